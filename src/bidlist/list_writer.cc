@@ -1,0 +1,15 @@
+#include "bidlist/list_writer.h"
+
+namespace bidclean {
+
+void write_key(list_writer &w, std::string_view key) {
+  w.line_count += static_cast<int>(key.size());
+  if (w.line_count >= break_threshold) {
+    w.bytes += '\n';
+    w.line_count = 0;
+  }
+  w.bytes.append(key);
+  w.bytes += ' ';
+}
+
+} // namespace bidclean

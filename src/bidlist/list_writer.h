@@ -1,0 +1,23 @@
+// The new BID list's bytes: each key followed by one space, and a line feed
+// in front of the key that brings the running count to the break threshold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bidclean {
+
+inline constexpr int break_threshold = 215;
+
+struct list_writer {
+  std::string bytes;
+  // Characters of the keys written since the last line feed, not counting
+  // the spaces nor the key that opened the line.
+  int line_count = 0;
+};
+
+void write_key(list_writer &w, std::string_view key);
+
+} // namespace bidclean

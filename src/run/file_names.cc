@@ -1,0 +1,34 @@
+#include "run/file_names.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/posix_fs.h"
+
+namespace bidclean {
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_ignoring_case(const std::string &a, const std::string &b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+} // namespace
+
+std::string match_name(const std::string &name) {
+  if (sys::entry_exists(name))
+    return name;
+  std::vector<std::string> names;
+  if (!sys::list_dir(".", names))
+    return name;
+  std::string best;
+  for (const std::string &n : names)
+    if (same_ignoring_case(n, name) && (best.empty() || n < best))
+      best = n;
+  return best.empty() ? name : best;
+}
+
+} // namespace bidclean

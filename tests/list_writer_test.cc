@@ -1,0 +1,64 @@
+#include "bidlist/list_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bidclean {
+namespace {
+
+std::vector<std::size_t> line_lengths(const std::string &bytes) {
+  std::vector<std::size_t> lengths;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = bytes.find('\n', start)) != std::string::npos; start = lf + 1)
+    lengths.push_back(lf - start);
+  lengths.push_back(bytes.size() - start);
+  return lengths;
+}
+
+struct line_case {
+  std::size_t key_size;
+  std::size_t first_line; // bytes of keys and spaces
+  std::size_t later_lines;
+};
+
+TEST(ListWriter, LineLengthsForKeysOfOneSize) {
+  const line_case cases[] = {{12, 221, 234}, {6, 245, 252}, {5, 252, 258}, {4, 265, 270}};
+  for (const line_case &c : cases) {
+    list_writer w;
+    for (int i = 0; i < 200; ++i)
+      write_key(w, std::string(c.key_size, 'K'));
+    std::vector<std::size_t> lines = line_lengths(w.bytes);
+    ASSERT_GE(lines.size(), 3u) << c.key_size;
+    EXPECT_EQ(lines[0], c.first_line) << c.key_size;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+      EXPECT_EQ(lines[i], c.later_lines) << c.key_size << " line " << i;
+  }
+}
+
+TEST(ListWriter, NoLineOver252ForKeysOf6To29) {
+  for (std::size_t size = 6; size <= 29; ++size) {
+    list_writer w;
+    for (int i = 0; i < 100; ++i)
+      write_key(w, std::string(size, 'K'));
+    for (std::size_t len : line_lengths(w.bytes))
+      EXPECT_LE(len, 252u) << size;
+  }
+}
+
+TEST(ListWriter, BreakComesBeforeTheKeyAndEmptyKeysAddNothing) {
+  list_writer w;
+  write_key(w, std::string(214, 'A'));
+  write_key(w, "");
+  EXPECT_EQ(w.bytes, std::string(214, 'A') + "  ");
+  write_key(w, "B"); // reaches 215: a line feed in front, and the count restarts
+  EXPECT_EQ(w.bytes, std::string(214, 'A') + "  \nB ");
+  EXPECT_EQ(w.line_count, 0);
+  write_key(w, "CD");
+  EXPECT_EQ(w.line_count, 2);
+  EXPECT_EQ(w.bytes.back(), ' ');
+}
+
+} // namespace
+} // namespace bidclean

@@ -1,0 +1,126 @@
+#include "bidlist/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bidclean {
+namespace {
+
+using namespace std::string_literals;
+
+// The definition the indexed lookup must equal: every key tried against every
+// line, up to the line's first NUL, the line feed belonging to its line.
+std::vector<std::uint8_t> reference_find(std::string_view text,
+                                         const std::vector<std::string_view> &keys) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t lf = text.find('\n', at);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::string_view line = text.substr(at, end - at);
+    lines.push_back(line.substr(0, line.find('\0')));
+    at = end;
+  }
+  std::vector<std::uint8_t> found;
+  for (std::string_view k : keys) {
+    bool hit = false;
+    for (std::string_view line : lines)
+      hit = hit || line.find(k) != std::string_view::npos;
+    found.push_back(hit ? 1 : 0);
+  }
+  return found;
+}
+
+struct lookup_case {
+  const char *name;
+  std::string text;
+  std::vector<std::string> keys;
+  std::vector<std::uint8_t> found;
+};
+
+TEST(Lookup, NamedCases) {
+  const std::string long_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
+  const lookup_case cases[] = {
+      {"substring of a token", "QQ XABCY ZZ", {"ABC"}, {1}},
+      {"case-sensitive", "abc ", {"ABC"}, {0}},
+      {"empty key in a non-empty list", "X", {""}, {1}},
+      {"empty key in a list that starts with NUL", "\0abc"s, {"", "abc"}, {1, 0}},
+      {"empty list holds nothing", "", {"", "A"}, {0, 0}},
+      {"CR LF line ends", "ABC\r\nDEF\r\n", {"ABC", "ABC\r", "DEF\r\n", "\nDEF"}, {1, 1, 1, 0}},
+      {"NUL hides the rest of its line only", "AB\0CD EF\nGH\0IJ\nKL"s,
+       {"AB", "CD", "EF", "GH", "IJ", "KL"}, {1, 0, 0, 1, 0, 1}},
+      {"keys do not cross lines", "ABC\nDEF", {"CD", "C\nD", "ABC\n", "DEF"}, {0, 0, 1, 1}},
+      {"key of one byte next to long keys", "xyz 1234567890", {"z", "1234567890", "234567891"}, {1, 1, 0}},
+      {"keys that are substrings of others", "ABCDEFGH", {"ABCDEFGH", "BCD", "ABCDEFGHI", "H"}, {1, 1, 0, 1}},
+      {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
+      {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
+      {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
+      {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
+      {"key longer than 70 bytes", std::string(100, 'x') + std::string(80, 'y'),
+       {std::string(71, 'x') + std::string(9, 'y'), std::string(81, 'y')}, {1, 0}},
+  };
+  for (const lookup_case &c : cases) {
+    std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
+    EXPECT_EQ(find_keys(c.text, keys), c.found) << c.name;
+    EXPECT_EQ(reference_find(c.text, keys), c.found) << c.name << " (reference)";
+  }
+}
+
+// Texts and keys from a small alphabet with the awkward bytes in it, so that
+// keys often occur, overlap, straddle line ends and meet NULs.
+TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
+  std::mt19937 rng(20261220);
+  const std::string alphabet = "ABab \n\r\0\xff"s;
+  auto random_text = [&](std::size_t n, std::size_t letters) {
+    std::string s(n, ' ');
+    std::uniform_int_distribution<std::size_t> pick(0, letters - 1);
+    for (char &c : s)
+      c = alphabet[pick(rng)];
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t letters = 2 + round % (alphabet.size() - 1);
+    std::string text = random_text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), letters);
+    std::vector<std::string> owned;
+    std::size_t nkeys = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+    for (std::size_t k = 0; k < nkeys; ++k) {
+      std::size_t len = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
+      // Half the keys are cut from the text itself, so hits are common.
+      if (rng() % 2 == 0 && text.size() > len) {
+        std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - len)(rng);
+        owned.push_back(text.substr(at, len));
+      } else {
+        owned.push_back(random_text(len, letters));
+      }
+    }
+    std::vector<std::string_view> keys(owned.begin(), owned.end());
+    ASSERT_EQ(find_keys(text, keys), reference_find(text, keys)) << "round " << round;
+  }
+}
+
+TEST(Lookup, ManyKeysSharingALongPrefix) {
+  // Keys alike in their first bytes all land under one prefix entry.
+  std::vector<std::string> owned;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    owned.push_back("U_123045" + std::to_string(i));
+    if (i % 3 == 0)
+      text += owned.back() + " ";
+  }
+  owned.push_back("U_12304");
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  EXPECT_EQ(find_keys(text, keys), reference_find(text, keys));
+}
+
+TEST(Lookup, MegabyteLineWithoutLineFeed) {
+  std::string text(4 << 20, 'A');
+  text.replace(1 << 20, 7, "NEEDLE1");
+  text.replace(text.size() - 7, 7, "NEEDLE2");
+  std::vector<std::string_view> keys{"NEEDLE1", "NEEDLE2", "NEEDLE3", std::string_view(text).substr(0, 300)};
+  EXPECT_EQ(find_keys(text, keys), (std::vector<std::uint8_t>{1, 1, 0, 1}));
+}
+
+} // namespace
+} // namespace bidclean

@@ -1,0 +1,77 @@
+#include "msgstore/record_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "msgstore/msgrecord.h"
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+using testing::make_store;
+using testing::temp_dir;
+using testing::write_file;
+
+std::vector<std::string> keys_in_order(const key_table &t) {
+  std::vector<std::string> out;
+  for (std::uint32_t i : t.order)
+    out.emplace_back(key_at(t, i));
+  return out;
+}
+
+TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
+  temp_dir d;
+  std::vector<testing::record_fields> recs;
+  for (int i = 0; i < 10000; ++i)
+    recs.push_back({"bid" + std::to_string(i % 3000), "X"});
+  write_file(d / "s", make_store(recs) + std::string(77, 'z'));
+  message_file mf;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  key_table t;
+  walk_result w = walk_records(mf, t);
+  EXPECT_EQ(w.status, walk_status::ok);
+  EXPECT_EQ(w.ignored_tail, 77);
+  ASSERT_EQ(t.order.size(), 10000u);
+  EXPECT_EQ(distinct_count(t), 3000u);
+  std::vector<std::string> got = keys_in_order(t);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(got[static_cast<std::size_t>(i)], "BID" + std::to_string(i % 3000));
+}
+
+TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {
+  temp_dir d;
+  write_file(d / "s", make_store({{"A"}, {"B"}, {"C"}}));
+  message_file mf;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  std::filesystem::resize_file(d / "s", 2 * record_size + 5);
+  key_table t;
+  EXPECT_EQ(walk_records(mf, t).status, walk_status::read_failed);
+}
+
+TEST(RecordWalk, RecordsAddedAfterMeasuringAreNotRead) {
+  temp_dir d;
+  write_file(d / "s", make_store({{"A"}, {"B"}}));
+  message_file mf;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  std::ofstream(d / "s", std::ios::binary | std::ios::app) << make_store({{"C"}});
+  key_table t;
+  EXPECT_EQ(walk_records(mf, t).status, walk_status::ok);
+  EXPECT_EQ(keys_in_order(t), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(RecordWalk, OnlyOrdinaryFilesOpen) {
+  temp_dir d;
+  std::filesystem::create_directory(d / "dir");
+  std::filesystem::create_symlink(d / "nowhere", d / "dangling");
+  message_file mf;
+  EXPECT_EQ(open_message_file((d / "dir").string(), mf), open_status::not_found);
+  EXPECT_EQ(open_message_file((d / "dangling").string(), mf), open_status::not_found);
+  EXPECT_EQ(open_message_file((d / "missing").string(), mf), open_status::not_found);
+}
+
+} // namespace
+} // namespace bidclean

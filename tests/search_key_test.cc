@@ -1,0 +1,58 @@
+#include "msgstore/search_key.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+std::string key_of(const testing::record_fields &f) {
+  std::string bytes = testing::make_record(f);
+  return std::string(derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size))).view());
+}
+
+struct key_case {
+  const char *name;
+  testing::record_fields fields;
+  std::string key;
+};
+
+TEST(SearchKey, Table) {
+  const key_case cases[] = {
+      {"ordinary bid upper-cased", {"12345a", "X"}, "12345A"},
+      {"only a-z change", {"ab\xe4z{~09", ""}, "AB\xe4Z{~09"},
+      {"unproto example", {"unproto_msg", "AB1CDE", 9, 5, 30, 7}, "U_95307AB1CDE"},
+      {"unproto in any case, inside a longer bid", {"xUnproto_Msgy", "K", 1, 2, 3, 4}, "U_1234K"},
+      {"zeros are not padded", {"UNPROTO_MSG", "X"}, "U_0000X"},
+      {"three-digit numbers", {"UNPROTO_MSG", "Z", 255, 100, 200, 199}, "U_255100200199Z"},
+      {"sender keeps its case", {"UNPROTO_MSG", "ab1cde", 1, 2, 3, 4}, "U_1234ab1cde"},
+      {"hour 1 minute 23", {"UNPROTO_MSG", "S", 1, 23, 4, 5}, "U_12345S"},
+      {"hour 12 minute 3", {"UNPROTO_MSG", "S", 12, 3, 4, 5}, "U_12345S"},
+      {"empty bid", {"", "X"}, ""},
+      {"line feed stays in an ordinary key", {"AB\ncd", ""}, "AB\nCD"},
+      {"unproto key cut at a line feed in the sender", {"UNPROTO_MSG", "AB\nCD", 1, 2, 3, 4}, "U_1234AB"},
+      {"bid filling all 13 bytes", {"abcdefghijklm", ""}, "ABCDEFGHIJKLM"},
+      {"sender filling all 7 bytes", {"UNPROTO_MSG", "abcdefg", 1, 2, 3, 4}, "U_1234abcdefg"},
+      {"UNPROTO_MS is not enough", {"UNPROTO_MS", ""}, "UNPROTO_MS"},
+  };
+  for (const key_case &c : cases)
+    EXPECT_EQ(key_of(c.fields), c.key) << c.name;
+}
+
+// Fields without a NUL must not reach into the fields behind them.
+TEST(SearchKey, FullFieldsStopAtTheirWidth) {
+  std::string bytes = testing::make_record({"ABCDEFGHIJKLM", "UVWXYZQ"});
+  std::fill(bytes.begin() + 117, bytes.end(), 'R'); // rcvbbs and free
+  std::fill(bytes.begin() + 35, bytes.begin() + 96, 'T'); // title
+  msgrecord r = decode_record(std::span<const char, record_size>(bytes.data(), record_size));
+  EXPECT_EQ(derive_key(r).view(), "ABCDEFGHIJKLM");
+  std::copy_n("UNPROTO_MSG\0", 12, r.bid.begin());
+  r.bid[12] = 'x';
+  EXPECT_EQ(derive_key(r).view(), "U_0000UVWXYZQ");
+}
+
+} // namespace
+} // namespace bidclean

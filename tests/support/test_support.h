@@ -1,0 +1,59 @@
+// Fixtures for the tests: scratch directories, files, records, and running the
+// built program as a sysop would.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bidclean::testing {
+
+// A fresh directory, removed with everything in it at the end of the test.
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  std::filesystem::path operator/(std::string_view name) const { return path / name; }
+};
+
+std::string read_file(const std::filesystem::path &p);
+void write_file(const std::filesystem::path &p, std::string_view bytes);
+
+struct record_fields {
+  std::string bid;  // copied into the 13-byte field, NUL-padded, cut at 13
+  std::string from; // copied into the 7-byte field, NUL-padded, cut at 7
+  unsigned hour = 0, minute = 0, second = 0, hund = 0;
+  record_fields(std::string b, std::string f = "", unsigned h = 0, unsigned m = 0, unsigned s = 0,
+                unsigned c = 0)
+      : bid(std::move(b)), from(std::move(f)), hour(h), minute(m), second(s), hund(c) {}
+};
+
+// The 128 stored bytes of a record with these fields and the rest filled in
+// as a station would.
+std::string make_record(const record_fields &f);
+std::string make_store(const std::vector<record_fields> &records);
+
+struct run_options {
+  std::vector<std::string> args;
+  std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
+};
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1; // exit status, or -1 if it did not exit normally
+};
+
+// Runs the built bidclean with `dir` as its working directory.
+run_result run_bidclean(const std::filesystem::path &dir, const run_options &opt = {});
+
+// What the program prints when it starts.
+inline constexpr std::string_view banner = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
+std::string summary(std::int64_t start, std::int64_t end);
+
+} // namespace bidclean::testing
