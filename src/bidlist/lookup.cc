@@ -1,24 +1,38 @@
 #include "bidlist/lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
-// How the lookup stays linear: every non-empty key is at least `width` bytes
-// long (width = the shortest key, at most 8), so a key can only start where
-// the next `width` bytes equal the first `width` bytes of some key. The scan
-// reads that word at every position and tests it against a bit filter small
-// enough to stay in cache; only where the filter says yes does it look the
-// word up in the prefix table, which lists the key lengths that start with
-// it, and then each of those lengths is looked up whole in the key table. The
-// filter may say yes wrongly, never no wrongly, and every hit is confirmed by
-// comparing the bytes.
+#include "platform/prefetch.h"
+
+// How the lookup stays linear and fast.
+//
+// Keys are filed by their first min(length, 8) bytes read as one word: keys
+// of 1 to 7 bytes in a class of their own length, longer keys in class 8 by
+// their first 8 bytes. A key can only start where the next `class` bytes of
+// the text equal a filed word. The scan reads the word at every position and
+// looks its first two bytes up in a 64 KiB table of the classes that have keys
+// starting with them; for each such class it tests the word against the
+// class's bit filter, sized to the class so that it stays in cache. Both may say yes
+// wrongly, never no wrongly; every hit is confirmed by comparing bytes.
+//
+// An entry of the word table holds its key's next 8 bytes too, so that a key
+// of up to 16 bytes is confirmed without touching anything else. Words that
+// begin several long keys make a group: the entry then lists the group's
+// lengths, and each is looked up whole in a second table. Candidates are
+// collected in blocks and all their table slots asked for before any is
+// examined, so that the cache misses overlap instead of queueing.
 
 namespace bidclean {
 
 namespace {
 
 constexpr std::uint64_t mul = 0x9e3779b97f4a7c15ULL;
+constexpr std::size_t word_size = 8;
+constexpr std::uint32_t group_flag = 0x80000000U;
 
 // The first n (at most 8) bytes at p as a number, the first byte lowest.
 std::uint64_t load_word(const char *p, std::size_t n) {
@@ -32,155 +46,334 @@ std::uint64_t load_word(const char *p, std::size_t n) {
   return w;
 }
 
-std::uint64_t hash_bytes(const char *p, std::size_t n) {
-  std::uint64_t h = n * mul;
-  for (; n >= 8; p += 8, n -= 8)
-    h = std::rotl((h ^ load_word(p, 8)) * mul, 29);
-  if (n > 0)
-    h = std::rotl((h ^ load_word(p, n)) * mul, 29);
+std::uint64_t low_bytes(std::size_t n) {
+  return n >= word_size ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+}
+
+std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 32;
   h *= 0xbf58476d1ce4e5b9ULL;
   return h ^ (h >> 29);
 }
 
-std::size_t table_size_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 2 * n)); }
+std::uint64_t hash_bytes(const char *p, std::size_t n) {
+  std::uint64_t h = n * mul;
+  for (; n >= word_size; p += word_size, n -= word_size)
+    h = std::rotl((h ^ load_word(p, word_size)) * mul, 29);
+  if (n > 0)
+    h = std::rotl((h ^ load_word(p, n)) * mul, 29);
+  return mix(h);
+}
 
-// Lengths are kept per prefix as bits: bit b stands for length width + b. A
-// prefix with a key longer than that sets the top bit, and the long lengths
-// are then all tried.
+// Each class hashes its words differently, so that a short key's word and a
+// long key's prefix do not share filter bits.
+std::uint64_t word_hash(std::uint64_t word, std::size_t cls) {
+  return (word ^ (cls * 0x2545f4914f6cdd1dULL)) * mul;
+}
+
+// A slot in [0, size) from a hash, without needing a power-of-two size.
+std::size_t slot_of(std::uint64_t h, std::size_t size) {
+  return static_cast<std::size_t>(((mix(h) >> 32) * size) >> 32);
+}
+
+struct word_entry {
+  std::uint64_t word = 0;
+  std::uint64_t rest = 0;  // bytes 8 to 15 of a lone key
+  std::uint32_t ref = 0;   // lone key's index, or group_flag | group index
+  std::uint8_t cls = 0;    // 0 marks an empty slot
+  std::uint8_t pad = 0;
+  std::uint16_t len = 0;   // a lone key's length, when it fits
+};
+
+// Lengths are kept per group as bits: bit b stands for length 8 + b. A group
+// with a longer key sets the top bit, and all long lengths are then tried.
 constexpr unsigned long_bit = 63;
 
-struct prefix_entry {
-  std::uint64_t word = 0;
-  std::uint64_t lengths = 0; // 0 marks an empty slot: every prefix has a length
+// Two bits of one 64-bit word per key: one memory access per test, and at 16
+// bits per key about one word in fifty passes wrongly.
+struct class_filter {
+  std::vector<std::uint64_t> words;
+  unsigned shift = 64;
 };
+
+std::uint64_t filter_bits(std::uint64_t h) {
+  return (std::uint64_t{1} << (h & 63)) | (std::uint64_t{1} << (h >> 6 & 63));
+}
+
+bool may_hold(const class_filter &f, std::uint64_t h) {
+  std::uint64_t b = filter_bits(h);
+  return (f.words[h >> f.shift] & b) == b;
+}
+
+void size_filter(class_filter &f, std::size_t keys) {
+  std::size_t words = std::bit_ceil(std::max<std::size_t>(8, keys / 4));
+  f.words.assign(words, 0);
+  f.shift = static_cast<unsigned>(64 - std::countr_zero(words));
+}
+
+std::size_t start_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
+std::uint8_t class_bit(std::size_t cls) { return static_cast<std::uint8_t>(1U << (cls - 1)); }
 
 struct key_index {
   std::span<const std::string_view> keys;
-  std::vector<std::uint32_t> key_slots; // index of a distinct key + 1, 0 = empty
-  std::vector<std::uint32_t> same_as;   // each key's distinct representative
-  std::vector<prefix_entry> prefixes;
-  std::vector<std::uint64_t> filter;
-  unsigned filter_shift = 0;
+  std::vector<std::uint32_t> same_as; // each key's first identical key
+  std::vector<word_entry> words;
+  std::vector<std::uint64_t> group_lengths;
+  std::vector<std::uint32_t> whole;   // grouped keys by their whole bytes: index + 1, 0 = empty
+  std::size_t whole_used = 0;
   std::vector<std::size_t> long_lengths;
-  std::size_t width = 0;
-  bool any_nonempty = false;
+  // For each possible first two bytes, a bit for each class (bit c - 1 for
+  // class c) that has a key starting with them.
+  std::vector<std::uint8_t> starts;
+  std::array<class_filter, word_size + 1> filters;
+  std::size_t smallest_class = word_size;
 };
 
-std::uint32_t find_key(const key_index &ix, const char *p, std::size_t n) {
-  std::size_t mask = ix.key_slots.size() - 1;
-  for (std::size_t s = hash_bytes(p, n) & mask; ix.key_slots[s] != 0; s = (s + 1) & mask) {
-    std::string_view k = ix.keys[ix.key_slots[s] - 1];
+std::uint32_t find_whole(const key_index &ix, const char *p, std::size_t n) {
+  if (ix.whole.empty())
+    return 0;
+  std::size_t mask = ix.whole.size() - 1;
+  for (std::size_t s = hash_bytes(p, n) & mask; ix.whole[s] != 0; s = (s + 1) & mask) {
+    std::string_view k = ix.keys[ix.whole[s] - 1];
     if (k.size() == n && std::memcmp(k.data(), p, n) == 0)
-      return ix.key_slots[s];
+      return ix.whole[s];
   }
   return 0;
 }
 
-const prefix_entry *find_prefix(const key_index &ix, std::uint64_t word) {
-  std::size_t mask = ix.prefixes.size() - 1;
-  for (std::size_t s = (word * mul >> 17) & mask; ix.prefixes[s].lengths != 0; s = (s + 1) & mask)
-    if (ix.prefixes[s].word == word)
-      return &ix.prefixes[s];
-  return nullptr;
-}
-
-prefix_entry &insert_prefix(key_index &ix, std::uint64_t word) {
-  std::size_t mask = ix.prefixes.size() - 1;
-  std::size_t s = (word * mul >> 17) & mask;
-  while (ix.prefixes[s].lengths != 0 && ix.prefixes[s].word != word)
-    s = (s + 1) & mask;
-  ix.prefixes[s].word = word;
-  return ix.prefixes[s];
-}
-
-std::size_t filter_bit(const key_index &ix, std::uint64_t word) {
-  return static_cast<std::size_t>((word * mul) >> ix.filter_shift);
-}
-
-void build(key_index &ix, std::span<const std::string_view> keys) {
-  ix.keys = keys;
-  ix.key_slots.assign(table_size_for(keys.size()), 0);
-  ix.same_as.resize(keys.size());
-  std::size_t distinct = 0;
-  std::size_t shortest = 8;
-  for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    std::string_view k = keys[i];
-    std::uint32_t seen = find_key(ix, k.data(), k.size());
-    if (seen != 0) {
-      ix.same_as[i] = seen - 1;
-      continue;
-    }
-    std::size_t mask = ix.key_slots.size() - 1;
-    std::size_t s = hash_bytes(k.data(), k.size()) & mask;
-    while (ix.key_slots[s] != 0)
-      s = (s + 1) & mask;
-    ix.key_slots[s] = i + 1;
-    ix.same_as[i] = i;
-    ++distinct;
-    if (!k.empty()) {
-      shortest = std::min(shortest, k.size());
-      ix.any_nonempty = true;
-    }
+// Files key i among the grouped keys; returns the index of an identical key
+// filed before it, or i itself.
+std::uint32_t add_whole(key_index &ix, std::uint32_t i) {
+  std::string_view k = ix.keys[i];
+  if (std::uint32_t seen = find_whole(ix, k.data(), k.size()))
+    return seen - 1;
+  if (2 * (ix.whole_used + 1) > ix.whole.size()) {
+    std::vector<std::uint32_t> old = std::move(ix.whole);
+    ix.whole.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
+    std::size_t mask = ix.whole.size() - 1;
+    for (std::uint32_t v : old)
+      if (v != 0) {
+        std::string_view o = ix.keys[v - 1];
+        std::size_t s = hash_bytes(o.data(), o.size()) & mask;
+        while (ix.whole[s] != 0)
+          s = (s + 1) & mask;
+        ix.whole[s] = v;
+      }
   }
-  ix.width = shortest;
+  std::size_t mask = ix.whole.size() - 1;
+  std::size_t s = hash_bytes(k.data(), k.size()) & mask;
+  while (ix.whole[s] != 0)
+    s = (s + 1) & mask;
+  ix.whole[s] = i + 1;
+  ++ix.whole_used;
+  return i;
+}
 
-  ix.prefixes.assign(table_size_for(distinct), prefix_entry{});
-  std::size_t filter_bits = std::bit_ceil(std::max<std::size_t>(512, 8 * distinct));
-  ix.filter.assign(filter_bits / 64, 0);
-  ix.filter_shift = static_cast<unsigned>(64 - std::countr_zero(filter_bits));
-  for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    std::string_view k = keys[i];
-    if (ix.same_as[i] != i || k.empty())
+void add_length(key_index &ix, std::uint32_t group, std::size_t n) {
+  std::size_t b = std::min<std::size_t>(n - word_size, long_bit);
+  ix.group_lengths[group] |= std::uint64_t{1} << b;
+  if (b == long_bit)
+    ix.long_lengths.push_back(n);
+}
+
+// Files key i under its word; returns the index of an identical key filed
+// before it, or i itself.
+std::uint64_t key_word(std::string_view k) { return load_word(k.data(), std::min(k.size(), word_size)); }
+
+std::uint32_t add_word(key_index &ix, std::uint32_t i, std::uint64_t h) {
+  std::string_view k = ix.keys[i];
+  std::size_t cls = std::min(k.size(), word_size);
+  std::uint64_t word = key_word(k);
+  std::uint64_t rest = k.size() > word_size
+                           ? load_word(k.data() + word_size, std::min(k.size() - word_size, word_size))
+                           : 0;
+  std::size_t size = ix.words.size();
+  std::size_t s = slot_of(h, size);
+  for (; ix.words[s].cls != 0; s = s + 1 == size ? 0 : s + 1) {
+    word_entry &e = ix.words[s];
+    if (e.cls != cls || e.word != word)
       continue;
-    std::uint64_t word = load_word(k.data(), ix.width);
-    std::size_t extra = k.size() - ix.width;
-    insert_prefix(ix, word).lengths |= std::uint64_t{1} << std::min<std::size_t>(extra, long_bit);
-    if (extra >= long_bit)
-      ix.long_lengths.push_back(k.size());
-    std::size_t bit = filter_bit(ix, word);
-    ix.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    if (cls < word_size)
+      return e.ref; // the word is the whole key
+    if ((e.ref & group_flag) == 0) {
+      std::string_view lone = ix.keys[e.ref];
+      if (lone == k)
+        return e.ref;
+      // A second key under this word: the entry becomes a group.
+      auto g = static_cast<std::uint32_t>(ix.group_lengths.size());
+      ix.group_lengths.push_back(0);
+      add_length(ix, g, lone.size());
+      add_whole(ix, e.ref);
+      e.ref = group_flag | g;
+    }
+    std::uint32_t g = e.ref & ~group_flag;
+    std::uint32_t first = add_whole(ix, i);
+    if (first == i)
+      add_length(ix, g, k.size());
+    return first;
+  }
+  word_entry &e = ix.words[s];
+  e.word = word;
+  e.rest = rest;
+  e.ref = i;
+  e.cls = static_cast<std::uint8_t>(cls);
+  e.len = static_cast<std::uint16_t>(std::min<std::size_t>(k.size(), UINT16_MAX));
+  class_filter &f = ix.filters[cls];
+  f.words[h >> f.shift] |= filter_bits(h);
+  if (cls == 1) {
+    // A one-byte key starts wherever its byte stands, whatever follows.
+    for (std::size_t next = 0; next < 256; ++next)
+      ix.starts[start_of(word | next << 8)] |= class_bit(1);
+  } else {
+    ix.starts[start_of(word)] |= class_bit(cls);
+  }
+  return i;
+}
+
+bool build(key_index &ix, std::span<const std::string_view> keys) {
+  ix.keys = keys;
+  ix.same_as.resize(keys.size());
+  // Room for every key at two thirds full keeps probes short.
+  ix.words.assign(keys.size() + keys.size() / 2 + 16, word_entry{});
+  std::array<std::size_t, word_size + 1> per_class{};
+  for (std::string_view k : keys)
+    if (!k.empty())
+      ++per_class[std::min(k.size(), word_size)];
+  for (std::size_t c = word_size; c >= 1; --c)
+    if (per_class[c] > 0) {
+      ix.smallest_class = c;
+      size_filter(ix.filters[c], per_class[c]);
+    }
+  ix.starts.assign(65536, 0);
+  // Hash a batch and ask for its slots before filing any of it.
+  constexpr std::size_t batch = 64;
+  std::array<std::uint64_t, batch> hashes{};
+  for (std::uint32_t from = 0; from < keys.size(); from += batch) {
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch, keys.size() - from));
+    for (std::uint32_t k = 0; k < n; ++k) {
+      std::string_view key = keys[from + k];
+      hashes[k] = word_hash(key_word(key), std::min(key.size(), word_size));
+      sys::prefetch(&ix.words[slot_of(hashes[k], ix.words.size())]);
+    }
+    for (std::uint32_t k = 0; k < n; ++k)
+      ix.same_as[from + k] = keys[from + k].empty() ? from + k : add_word(ix, from + k, hashes[k]);
   }
   std::sort(ix.long_lengths.begin(), ix.long_lengths.end());
   ix.long_lengths.erase(std::unique(ix.long_lengths.begin(), ix.long_lengths.end()),
                         ix.long_lengths.end());
+  return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
-void confirm(const key_index &ix, const char *p, std::size_t n, std::vector<std::uint8_t> &found) {
-  if (std::uint32_t k = find_key(ix, p, n))
-    found[k - 1] = 1;
+// Whether the n text bytes at p equal a lone key's bytes 8 to 8 + n.
+bool rest_matches(const char *p, std::size_t n, std::uint64_t rest) {
+  return load_word(p, n) == rest;
 }
 
-void scan(const key_index &ix, std::string_view text, std::size_t begin, std::size_t end,
-          std::vector<std::uint8_t> &found) {
-  const std::size_t w = ix.width;
-  const std::uint64_t keep = w == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * w)) - 1;
-  const char *t = text.data();
-  for (std::size_t i = begin; i + w <= end; ++i) {
-    // Reading 8 bytes is cheaper than reading w; near the end of the text
-    // only w are there.
-    std::uint64_t word = i + 8 <= text.size() ? load_word(t + i, 8) & keep : load_word(t + i, w);
-    std::size_t bit = filter_bit(ix, word);
-    if ((ix.filter[bit / 64] >> (bit % 64) & 1) == 0)
+struct candidate {
+  std::size_t pos;
+  std::uint64_t word;
+  std::uint64_t hash;
+  std::size_t cls;
+};
+
+// Confirms a candidate whose word hashed to `slot` of the word table.
+void examine(const key_index &ix, const char *t, std::size_t end, const candidate &c,
+             std::size_t slot, std::vector<std::uint8_t> &found) {
+  std::size_t size = ix.words.size();
+  std::size_t room = end - c.pos;
+  for (std::size_t s = slot; ix.words[s].cls != 0; s = s + 1 == size ? 0 : s + 1) {
+    const word_entry &e = ix.words[s];
+    if (e.cls != c.cls || e.word != c.word)
       continue;
-    const prefix_entry *e = find_prefix(ix, word);
-    if (e == nullptr)
-      continue;
-    std::size_t room = end - i;
-    for (std::uint64_t bits = e->lengths & ~(std::uint64_t{1} << long_bit); bits != 0;
-         bits &= bits - 1) {
-      std::size_t n = w + static_cast<std::size_t>(std::countr_zero(bits));
+    if ((e.ref & group_flag) == 0) {
+      std::size_t n = e.len;
+      if (n > 2 * word_size)
+        n = ix.keys[e.ref].size();
+      if (n > room)
+        return;
+      if (n > word_size) {
+        const char *p = t + c.pos + word_size;
+        if (!rest_matches(p, std::min(n - word_size, word_size), e.rest))
+          return;
+        if (n > 2 * word_size &&
+            std::memcmp(p + word_size, ix.keys[e.ref].data() + 2 * word_size, n - 2 * word_size) != 0)
+          return;
+      }
+      found[e.ref] = 1;
+      return;
+    }
+    std::uint64_t lengths = ix.group_lengths[e.ref & ~group_flag];
+    for (std::uint64_t bits = lengths & ~(std::uint64_t{1} << long_bit); bits != 0; bits &= bits - 1) {
+      std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(bits));
       if (n > room)
         break;
-      confirm(ix, t + i, n, found);
+      if (std::uint32_t k = find_whole(ix, t + c.pos, n))
+        found[k - 1] = 1;
     }
-    if ((e->lengths >> long_bit & 1) != 0)
+    if ((lengths >> long_bit & 1) != 0)
       for (std::size_t n : ix.long_lengths) {
         if (n > room)
           break;
-        confirm(ix, t + i, n, found);
+        if (std::uint32_t k = find_whole(ix, t + c.pos, n))
+          found[k - 1] = 1;
       }
+    return;
   }
+}
+
+constexpr std::size_t block_size = 128;
+
+// Candidates for one block of positions, with the work of each stage done
+// for the whole block before the next stage starts. No stage branches on
+// what a load brought, so the loads of a stage overlap.
+struct block {
+  std::array<candidate, block_size * word_size> cand;
+  std::array<std::size_t, block_size * word_size> slot;
+};
+
+void scan_block(const key_index &ix, std::string_view text, std::size_t from, std::size_t to,
+                std::size_t end, block &b, std::vector<std::uint8_t> &found) {
+  const char *t = text.data();
+  // Every position's words for each class that fits and has a key starting
+  // with the position's first two bytes.
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    std::size_t room = end - i;
+    std::uint64_t w = i + word_size <= text.size() ? load_word(t + i, word_size)
+                                                   : load_word(t + i, std::min(room, word_size));
+    if (room < word_size)
+      w &= low_bytes(room); // bytes past the segment belong to no key here
+    for (unsigned classes = ix.starts[start_of(w)]; classes != 0; classes &= classes - 1) {
+      std::size_t cls = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
+      if (cls > room)
+        break;
+      std::uint64_t word = w & low_bytes(cls);
+      b.cand[n++] = {i, word, word_hash(word, cls), cls};
+    }
+  }
+  // Those the class filter lets through.
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    b.cand[m] = b.cand[k];
+    m += may_hold(ix.filters[b.cand[k].cls], b.cand[k].hash) ? 1 : 0;
+  }
+  // Their slots, asked for together before any is looked at.
+  for (std::size_t k = 0; k < m; ++k) {
+    b.slot[k] = slot_of(b.cand[k].hash, ix.words.size());
+    sys::prefetch(&ix.words[b.slot[k]]);
+  }
+  for (std::size_t k = 0; k < m; ++k)
+    examine(ix, t, end, b.cand[k], b.slot[k], found);
+}
+
+void scan(const key_index &ix, std::string_view text, std::size_t begin, std::size_t end,
+          block &b, std::vector<std::uint8_t> &found) {
+  std::size_t smallest = ix.smallest_class;
+  if (end - begin < smallest)
+    return;
+  std::size_t last = end - smallest + 1; // positions from which the shortest key fits
+  for (std::size_t i = begin; i < last; i += block_size)
+    scan_block(ix, text, i, std::min(last, i + block_size), end, b, found);
 }
 
 } // namespace
@@ -190,9 +383,10 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
   if (keys.empty() || text.empty())
     return found;
   key_index ix;
-  build(ix, keys);
-  if (ix.any_nonempty)
-    for_each_segment(text, [&](std::size_t b, std::size_t e) { scan(ix, text, b, e, found); });
+  if (build(ix, keys)) {
+    auto b = std::make_unique<block>();
+    for_each_segment(text, [&](std::size_t from, std::size_t to) { scan(ix, text, from, to, *b, found); });
+  }
   // An empty key occurs in every non-empty text; a repeated key shares the
   // answer of its first copy.
   for (std::size_t i = 0; i < keys.size(); ++i)

@@ -1,52 +1,65 @@
 #include "msgstore/key_table.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/prefetch.h"
 
 namespace bidclean {
 
 namespace {
 
-std::uint64_t hash_key(std::string_view s) {
-  // FNV-1a over at most a few dozen bytes, then mixed so that the low bits
-  // used for the slot are well spread.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : s)
-    h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 32);
+std::uint64_t load_word(const char *p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n); // only hashed, so the byte order does not matter
+  return w;
 }
 
-void grow(key_table &t) {
-  std::size_t size = t.slots.empty() ? 1024 : t.slots.size() * 2;
-  std::vector<std::uint32_t> slots(size, 0);
+// Keys are short: a few multiply-rotate rounds over 8-byte words.
+std::uint64_t hash_key(std::string_view s) {
+  constexpr std::uint64_t mul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = s.size() * mul;
+  const char *p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8)
+    h = std::rotl((h ^ load_word(p, 8)) * mul, 29);
+  if (n > 0)
+    h = std::rotl((h ^ load_word(p, n)) * mul, 29);
+  h ^= h >> 32;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+// A slot holds the key's index + 1 in its low half and the key's hash in its
+// high half, so that most mismatches are told without reading the key.
+constexpr std::uint64_t index_part = 0xffffffffU;
+
+void rehash(key_table &t, std::size_t size) {
+  std::vector<std::uint64_t> slots(size, 0);
   std::size_t mask = size - 1;
-  for (std::uint32_t i = 0; i < distinct_count(t); ++i) {
+  for (std::uint64_t v : t.slots) {
+    if (v == 0)
+      continue;
+    auto i = static_cast<std::uint32_t>((v & index_part) - 1);
     std::size_t s = hash_key(key_at(t, i)) & mask;
     while (slots[s] != 0)
       s = (s + 1) & mask;
-    slots[s] = i + 1;
+    slots[s] = v;
   }
   t.slots.swap(slots);
 }
 
-} // namespace
-
-std::size_t distinct_count(const key_table &t) { return t.starts.size() - 1; }
-
-std::string_view key_at(const key_table &t, std::uint32_t i) {
-  return {t.bytes.data() + t.starts[i], t.starts[i + 1] - t.starts[i]};
-}
-
-void add_key(key_table &t, std::string_view key) {
-  // Keep the table at most half full so that probes stay short.
-  if (2 * (distinct_count(t) + 1) > t.slots.size())
-    grow(t);
+void add_hashed(key_table &t, std::string_view key, std::uint64_t h) {
   std::size_t mask = t.slots.size() - 1;
-  std::size_t s = hash_key(key) & mask;
+  std::size_t s = h & mask;
   for (; t.slots[s] != 0; s = (s + 1) & mask) {
-    std::uint32_t i = t.slots[s] - 1;
+    std::uint64_t v = t.slots[s];
+    if ((v ^ h) >> 32 != 0)
+      continue;
+    auto i = static_cast<std::uint32_t>((v & index_part) - 1);
     if (key_at(t, i) == key) {
       t.order.push_back(i);
       return;
@@ -57,9 +70,48 @@ void add_key(key_table &t, std::string_view key) {
   auto i = static_cast<std::uint32_t>(distinct_count(t));
   t.bytes.append(key);
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
-  t.slots[s] = i + 1;
+  t.slots[s] = (h & ~std::uint64_t{index_part}) | (std::uint64_t{i} + 1);
   t.order.push_back(i);
 }
+
+} // namespace
+
+std::size_t distinct_count(const key_table &t) { return t.starts.size() - 1; }
+
+std::string_view key_at(const key_table &t, std::uint32_t i) {
+  return {t.bytes.data() + t.starts[i], t.starts[i + 1] - t.starts[i]};
+}
+
+void reserve_keys(key_table &t, std::size_t records) {
+  t.order.reserve(t.order.size() + records);
+  // Beyond a few million records, let the table grow with the distinct keys
+  // rather than with the store.
+  constexpr std::size_t most = std::size_t{1} << 23;
+  std::size_t size = std::bit_ceil(std::clamp<std::size_t>(2 * records, 1024, most));
+  if (size > t.slots.size())
+    rehash(t, size);
+}
+
+void add_keys(key_table &t, std::span<const std::string_view> keys) {
+  // Hashing a batch and asking for all its slots before using any lets the
+  // cache misses of the batch overlap.
+  constexpr std::size_t batch = 64;
+  std::array<std::uint64_t, batch> hashes{};
+  for (std::size_t from = 0; from < keys.size(); from += batch) {
+    std::size_t n = std::min(batch, keys.size() - from);
+    // At most half full, so that probes stay short.
+    if (2 * (distinct_count(t) + n) > t.slots.size())
+      rehash(t, std::bit_ceil(std::max<std::size_t>(1024, 4 * (distinct_count(t) + n))));
+    for (std::size_t k = 0; k < n; ++k) {
+      hashes[k] = hash_key(keys[from + k]);
+      sys::prefetch(&t.slots[hashes[k] & (t.slots.size() - 1)]);
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      add_hashed(t, keys[from + k], hashes[k]);
+  }
+}
+
+void drop_index(key_table &t) { std::vector<std::uint64_t>().swap(t.slots); }
 
 std::vector<std::string_view> distinct_keys(const key_table &t) {
   std::vector<std::string_view> keys;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,15 +13,22 @@ namespace bidclean {
 struct key_table {
   std::string bytes;                  // distinct keys back to back
   std::vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
-  std::vector<std::uint32_t> slots;   // open addressing: key index + 1, 0 = empty
+  std::vector<std::uint64_t> slots;   // open addressing over the keys, 0 = empty
   std::vector<std::uint32_t> order;   // one key index per record, in store order
 };
 
 std::size_t distinct_count(const key_table &t);
 std::string_view key_at(const key_table &t, std::uint32_t i);
 
-// Appends a record's key to the order, storing it first if it is new.
-void add_key(key_table &t, std::string_view key);
+// Sizes the table for a store of this many records, so that it need not grow
+// while the store is walked.
+void reserve_keys(key_table &t, std::size_t records);
+
+// Appends the records' keys to the order, storing each first if it is new.
+void add_keys(key_table &t, std::span<const std::string_view> keys);
+
+// Frees the index used to find repeated keys, once no key is to be added.
+void drop_index(key_table &t);
 
 // The distinct keys, for the batch lookup.
 std::vector<std::string_view> distinct_keys(const key_table &t);

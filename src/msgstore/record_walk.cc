@@ -27,9 +27,11 @@ walk_result walk_records(message_file &mf, key_table &keys) {
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;
-  keys.order.reserve(static_cast<std::size_t>(whole / static_cast<std::int64_t>(record_size)));
+  reserve_keys(keys, static_cast<std::size_t>(whole / static_cast<std::int64_t>(record_size)));
 
   std::vector<char> buf(buffer_size);
+  std::vector<search_key> derived(buffer_size / record_size);
+  std::vector<std::string_view> views(derived.size());
   std::int64_t left = mf.length; // the tail is read too, so that a shrunken file shows
   std::size_t held = 0;          // bytes in buf not yet dealt with
   while (left > 0) {
@@ -44,15 +46,19 @@ walk_result walk_records(message_file &mf, key_table &keys) {
     left -= got;
     held += static_cast<std::size_t>(got);
     std::size_t at = 0;
-    for (; held - at >= record_size; at += record_size) {
+    std::size_t n = 0;
+    for (; held - at >= record_size; at += record_size, ++n) {
       std::span<const char, record_size> rec(buf.data() + at, record_size);
-      add_key(keys, derive_key(decode_record(rec)).view());
+      derived[n] = derive_key(decode_record(rec));
+      views[n] = derived[n].view();
     }
+    add_keys(keys, std::span(views.data(), n));
     // Keep a partial record at the front for the next read.
     std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at),
               buf.begin() + static_cast<std::ptrdiff_t>(held), buf.begin());
     held -= at;
   }
+  drop_index(keys); // the lookup needs only the keys and their order
   return result;
 }
 

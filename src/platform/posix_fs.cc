@@ -49,8 +49,10 @@ bool same_file_state(const file_info &a, const file_info &b) {
 
 unique_fd open_read(const std::string &path) {
   int fd;
+  // Without O_NONBLOCK a FIFO in place of a file would block the open until
+  // something writes to it; the caller then sees it is no ordinary file.
   do
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return unique_fd(fd);
 }
@@ -104,12 +106,19 @@ bool read_to_end(int fd, std::string &out) {
 
 unique_fd create_truncate(const std::string &path, std::uint32_t mode) {
   int fd;
+  // O_NONBLOCK: a FIFO there fails at once instead of waiting for a reader.
   do
-    fd = ::open(path.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                 static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  unique_fd f(fd);
+  // Emptied only once it is known to be an ordinary file with no other name:
+  // emptying a hard link would empty the file it shares, the list included.
+  struct stat st {};
+  if (f.valid() && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                    ::ftruncate(fd, 0) != 0))
+    return unique_fd();
+  return f;
 }
 
 bool write_all(int fd, const char *data, std::size_t n) {

@@ -53,8 +53,9 @@ std::int64_t read_some(int fd, char *buf, std::size_t n);
 // Reads from the current position to end of file.
 bool read_to_end(int fd, std::string &out);
 
-// Creates the file or empties it; refuses to follow a symbolic link so that
-// the file renamed into place is always the one written here.
+// Creates the file or empties it; refuses to follow a symbolic link, or to
+// empty anything but an ordinary file with no other name, so that the file
+// renamed into place is always the one written here and nothing else is lost.
 unique_fd create_truncate(const std::string &path, std::uint32_t mode);
 bool write_all(int fd, const char *data, std::size_t n);
 bool set_mode(int fd, std::uint32_t mode);

@@ -20,4 +20,10 @@ inline constexpr std::string_view list_not_replaced =
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
 
+// Every text above, for checks that each one is documented.
+inline constexpr std::string_view all_texts[] = {
+    banner,           store_not_found, store_not_read,    list_not_found, temp_not_opened, list_not_read,
+    temp_not_written, list_changed,    list_not_replaced, summary,        summary_ending,
+};
+
 } // namespace bidclean::text

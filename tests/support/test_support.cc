@@ -114,10 +114,15 @@ void drain(int out_fd, int err_fd, run_result &r) {
 } // namespace
 
 run_result run_bidclean(const std::filesystem::path &dir, const run_options &opt) {
+  return run_program(BIDCLEAN_BINARY, dir, opt);
+}
+
+run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
+                       const run_options &opt) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> args{BIDCLEAN_BINARY};
+  std::vector<std::string> args{binary.string()};
   args.insert(args.end(), opt.args.begin(), opt.args.end());
   std::vector<char *> argv;
   for (std::string &a : args)

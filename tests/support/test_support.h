@@ -52,6 +52,10 @@ struct run_result {
 // Runs the built bidclean with `dir` as its working directory.
 run_result run_bidclean(const std::filesystem::path &dir, const run_options &opt = {});
 
+// Runs the program `binary` the same way (another build of the tool, say).
+run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
+                       const run_options &opt = {});
+
 // What the program prints when it starts.
 inline constexpr std::string_view banner = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 std::string summary(std::int64_t start, std::int64_t end);

@@ -1,0 +1,308 @@
+// rescan_bidclean: the straightforward per-record rescan of bidclean, kept as
+// the reference that the differential test compares bidclean against, and as
+// the "per-record rescan" baseline of the benchmark.
+//
+// It is written from the rules alone (spec Parts 1.1, 2.1, 3.1 with the
+// decisions of issue 2 over them, and the concurrent-writer guard of issue 4)
+// and shares no code with bidclean. It does the obvious thing: for every
+// record of the store it opens the BID file again, reads it from disk line by
+// line and searches each line for the record's key. That rescan is slow on
+// purpose; everything else is kept as plain as possible so that it is
+// obviously right.
+//
+// Standard library and POSIX only.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Console texts, byte for byte.
+constexpr std::string_view banner_text = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
+constexpr std::string_view store_not_found_text = "\nFile NEBRIKA.DMS not found!\n";
+constexpr std::string_view store_not_read_text = "\nFile NEBRIKA.DMS could not be read!\n";
+constexpr std::string_view list_not_found_text = "\nFile ZELKO.BID not found!\n\n"; // printed as a line
+constexpr std::string_view list_not_read_text = "\nFile ZELKO.BID could not be read!\n";
+constexpr std::string_view temp_not_opened_text = "\nE1\n\n"; // printed as a line
+constexpr std::string_view temp_not_written_text = "\nFile ZKBID$$$ could not be written!\n";
+constexpr std::string_view list_changed_text = "\nZELKO.BID changed during the run, left unchanged!\n";
+constexpr std::string_view list_not_replaced_text =
+    "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
+
+constexpr const char *store_name = "nebrika.dms";
+constexpr const char *list_name = "ZELKO.BID";
+constexpr const char *temp_name = "ZKBID$$$";
+
+constexpr std::size_t record_size = 128;
+constexpr int break_threshold = 215;
+
+// Field offsets and widths in a record.
+constexpr std::size_t off_ti_min = 10, off_ti_hour = 11, off_ti_hund = 12, off_ti_sec = 13;
+constexpr std::size_t off_from = 28, width_from = 7;
+constexpr std::size_t off_bid = 104, width_bid = 13;
+
+void say(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Every way out of the program: flush what was printed and exit with 0.
+[[noreturn]] void finish() {
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+[[noreturn]] void stop(std::string_view text) {
+  say(text);
+  finish();
+}
+
+void say_summary(long long start, long long end) {
+  std::printf("\nZELKO.BID: starting byte %lld, ending %lld\n", start, end);
+}
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i]))
+      return false;
+  return true;
+}
+
+// The name under which the fixed name `wanted` is found in the working
+// directory: the exact name if such an entry exists, else the first entry in
+// byte order that matches with ASCII case ignored. Empty when there is none,
+// or when the entry chosen is not a regular file (a directory, a dangling
+// link).
+std::string find_entry(const char *wanted) {
+  std::string chosen;
+  struct stat st;
+  if (::lstat(wanted, &st) == 0) {
+    chosen = wanted;
+  } else {
+    DIR *d = ::opendir(".");
+    if (d == nullptr)
+      return {};
+    while (dirent *e = ::readdir(d)) {
+      std::string name = e->d_name;
+      // std::string compares bytes as unsigned char: byte order.
+      if (same_ignoring_case(name, wanted) && (chosen.empty() || name < chosen))
+        chosen = name;
+    }
+    ::closedir(d);
+  }
+  if (chosen.empty())
+    return {};
+  if (::stat(chosen.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return {};
+  return chosen;
+}
+
+// The text of a field: up to its first NUL, or the whole field when it has none.
+std::string field_text(const unsigned char *rec, std::size_t off, std::size_t width) {
+  const char *p = reinterpret_cast<const char *>(rec + off);
+  std::size_t n = 0;
+  while (n < width && p[n] != '\0')
+    ++n;
+  return std::string(p, n);
+}
+
+// The search key of one record (Part 2.1).
+std::string search_key(const unsigned char *rec) {
+  std::string key = field_text(rec, off_bid, width_bid);
+  for (char &c : key)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  if (key.find("UNPROTO_MSG") == std::string::npos)
+    return key;
+  std::string u = "U_";
+  u += std::to_string(rec[off_ti_hour]);
+  u += std::to_string(rec[off_ti_min]);
+  u += std::to_string(rec[off_ti_sec]);
+  u += std::to_string(rec[off_ti_hund]);
+  u += field_text(rec, off_from, width_from);
+  std::size_t lf = u.find('\n');
+  if (lf != std::string::npos)
+    u.erase(lf);
+  return u;
+}
+
+enum class lookup_result { found, not_found, read_error };
+
+// Reads the BID file from disk, line by line, and tells whether `key` occurs
+// in one of its lines. A line ends after its line feed or at the end of the
+// file; only the part before its first NUL is searched. An empty key is found
+// in any non-empty file.
+lookup_result look_up(const std::string &path, const std::string &key) {
+  std::FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr)
+    return lookup_result::read_error;
+  bool found = false;
+  bool any_byte = false;
+  char *line = nullptr;
+  std::size_t cap = 0;
+  ssize_t got;
+  while ((got = ::getline(&line, &cap, fp)) > 0) {
+    any_byte = true;
+    std::size_t len = static_cast<std::size_t>(got);
+    const void *nul = std::memchr(line, '\0', len);
+    if (nul != nullptr)
+      len = static_cast<std::size_t>(static_cast<const char *>(nul) - line);
+    if (std::string_view(line, len).find(key) != std::string_view::npos)
+      found = true;
+  }
+  bool failed = std::ferror(fp) != 0;
+  std::free(line);
+  std::fclose(fp);
+  if (failed)
+    return lookup_result::read_error;
+  if (key.empty())
+    return any_byte ? lookup_result::found : lookup_result::not_found;
+  return found ? lookup_result::found : lookup_result::not_found;
+}
+
+// The new list from the found keys, by the line-break rule (Part 3.1).
+std::string new_list(const std::vector<std::string> &keys) {
+  std::string out;
+  int x = 0;
+  for (const std::string &k : keys) {
+    x += static_cast<int>(k.size());
+    if (x >= break_threshold) {
+      out += '\n';
+      x = 0;
+    }
+    out += k;
+    out += ' ';
+  }
+  return out;
+}
+
+bool write_all(int fd, const std::string &s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directory_of(const std::string &path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+} // namespace
+
+int main() {
+  say(banner_text);
+
+  // The message store: found by name, opened once, its length taken from
+  // the open file.
+  std::string store = find_entry(store_name);
+  if (store.empty())
+    stop(store_not_found_text);
+  std::FILE *in = std::fopen(store.c_str(), "rb");
+  if (in == nullptr)
+    stop(store_not_found_text);
+  struct stat store_st;
+  if (::fstat(::fileno(in), &store_st) != 0)
+    stop(store_not_read_text);
+  const long long b = static_cast<long long>(store_st.st_size);
+  const long long records = b / static_cast<long long>(record_size);
+  const long long trailing = b % static_cast<long long>(record_size);
+
+  // The BID file: found by name, read in full once to check it.
+  std::string list = find_entry(list_name);
+  if (list.empty())
+    stop(list_not_found_text);
+  struct stat list_st;
+  if (::stat(list.c_str(), &list_st) != 0)
+    stop(list_not_found_text);
+  if (look_up(list, std::string()) == lookup_result::read_error)
+    stop(list_not_read_text);
+  const long long c = static_cast<long long>(list_st.st_size);
+
+  // The walk: every whole record, each key looked up by a fresh rescan of
+  // the BID file. A trailing piece shorter than a record is left out, and
+  // said so once the walk begins (not when the run stopped before it).
+  if (trailing != 0)
+    std::fprintf(stderr, "bidclean: %s ends in a piece of %lld bytes, shorter than a record; ignored\n",
+                 store.c_str(), trailing);
+  std::vector<std::string> kept;
+  unsigned char rec[record_size];
+  for (long long i = 0; i < records; ++i) {
+    if (std::fread(rec, 1, record_size, in) != record_size)
+      stop(store_not_read_text);
+    std::string key = search_key(rec);
+    lookup_result r = look_up(list, key);
+    if (r == lookup_result::read_error)
+      stop(list_not_read_text);
+    if (r == lookup_result::found)
+      kept.push_back(key);
+  }
+  std::fclose(in);
+
+  // The new list goes to a fresh ZKBID$$$ beside the file that the BID file
+  // name leads to, and is then renamed over it.
+  std::string target = list;
+  char resolved[PATH_MAX];
+  if (::realpath(list.c_str(), resolved) != nullptr)
+    target = resolved;
+  std::string dir = directory_of(target);
+  std::string temp = target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
+
+  const std::string text = new_list(kept);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    stop(temp_not_opened_text);
+  bool ok = ::fchmod(fd, list_st.st_mode & 07777) == 0;
+  if (ok && ::geteuid() == 0)
+    ok = ::fchown(fd, list_st.st_uid, list_st.st_gid) == 0;
+  ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    stop(temp_not_written_text);
+  }
+
+  // The concurrent-writer guard: the BID file must still be what was read.
+  struct stat now_st;
+  if (::stat(list.c_str(), &now_st) != 0 || now_st.st_dev != list_st.st_dev || now_st.st_ino != list_st.st_ino ||
+      now_st.st_size != list_st.st_size || now_st.st_mtim.tv_sec != list_st.st_mtim.tv_sec ||
+      now_st.st_mtim.tv_nsec != list_st.st_mtim.tv_nsec) {
+    ::unlink(temp.c_str());
+    stop(list_changed_text);
+  }
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    say(list_not_replaced_text);
+    say_summary(c, c);
+    finish();
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  say_summary(c, static_cast<long long>(text.size()));
+  finish();
+}

@@ -1,0 +1,46 @@
+# Installing bidclean as a system tool, and its Debian package.
+#
+# Only the program and its manual page are installed; the library, the tests
+# and the tools that make stores stay in the build tree.
+
+include(GNUInstallDirs)
+
+# The page is installed gzip-compressed, as Debian's packages carry theirs.
+# -n leaves the name and time out of the header, so that the same page always
+# gives the same bytes.
+find_program(BIDCLEAN_GZIP gzip REQUIRED)
+set(bidclean_man_dir ${PROJECT_BINARY_DIR}/man)
+set(bidclean_man_gz ${bidclean_man_dir}/bidclean.1.gz)
+add_custom_command(
+  OUTPUT ${bidclean_man_gz}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/bidclean.1 ${bidclean_man_dir}/bidclean.1
+  COMMAND ${BIDCLEAN_GZIP} -9nf ${bidclean_man_dir}/bidclean.1
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/bidclean.1
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${bidclean_man_gz})
+
+install(TARGETS bidclean RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${bidclean_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME bidclean)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "bidclean maintainers <bidclean@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "clean a bulletin-board station's BID list")
+set(CPACK_PACKAGE_DESCRIPTION
+    "bidclean keeps in a station's BID list ZELKO.BID only the identifiers of
+the messages still in its message store nebrika.dms, in the order of the
+store, and drops the rest. It is meant to run as a nightly job in the
+station's data directory.
+
+The new list is written beside the old one, synced and renamed over it in
+one step, so the list is never lost nor replaced by a shortened one.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies (the C and C++ runtime) are read from the binary itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

@@ -1,0 +1,139 @@
+// Fuzzes the search key and the lookup against their plain definitions.
+//
+// An input is a stored record (its first 128 bytes, zero-padded when
+// shorter), then the lookup's keys and text: a key count byte, and per key a
+// byte whose low 7 bits are its length and whose top bit says where its bytes
+// come from: clear, they follow inline; set, they are cut from the text at
+// the offset the next byte gives (as a fraction of 256), so that keys often
+// occur. Whatever is left is the text. The record's own key is looked up too.
+//
+// Every buffer handed to the code under test is a heap block of exactly its
+// size, so a read past a record, a key or the text is caught by the address
+// sanitizer.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bidlist/lookup.h"
+#include "msgstore/msgrecord.h"
+#include "msgstore/search_key.h"
+
+namespace {
+
+using namespace bidclean;
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "lookup_fuzzer: %s\n", what);
+  std::abort();
+}
+
+// A character field's text: up to its NUL, or the whole field.
+std::string_view field_text(const char *field, std::size_t width) {
+  std::size_t n = 0;
+  while (n < width && field[n] != '\0')
+    ++n;
+  return {field, n};
+}
+
+// The key as defined, taken straight from the stored bytes by offset.
+std::string defined_key(const std::vector<char> &rec) {
+  std::string bid(field_text(rec.data() + 104, 13));
+  for (char &c : bid)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  if (bid.find("UNPROTO_MSG") == std::string::npos)
+    return bid;
+  auto byte = [&](std::size_t at) { return std::to_string(static_cast<unsigned char>(rec[at])); };
+  std::string_view from = field_text(rec.data() + 28, 7);
+  // Hour (11), minute (10), second (13), hundredths (12), then the sender.
+  return "U_" + byte(11) + byte(10) + byte(13) + byte(12) + std::string(from.substr(0, from.find('\n')));
+}
+
+// Every key tried against every line, up to the line's first NUL, the line
+// feed belonging to its line.
+std::vector<std::uint8_t> reference_find(std::string_view text, const std::vector<std::string_view> &keys) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t lf = text.find('\n', at);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::string_view line = text.substr(at, end - at);
+    lines.push_back(line.substr(0, line.find('\0')));
+    at = end;
+  }
+  std::vector<std::uint8_t> found;
+  for (std::string_view k : keys) {
+    bool hit = false;
+    for (std::string_view line : lines)
+      hit = hit || line.find(k) != std::string_view::npos;
+    found.push_back(hit ? 1 : 0);
+  }
+  return found;
+}
+
+struct key_spec {
+  bool from_text = false;
+  std::size_t length = 0;
+  std::size_t offset_byte = 0;
+  std::vector<char> bytes;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::vector<char> rec(record_size, '\0');
+  std::size_t head = size < record_size ? size : record_size;
+  std::copy(data, data + head, rec.begin());
+  search_key key = derive_key(decode_record(std::span<const char, record_size>(rec.data(), record_size)));
+  if (key.size > max_key_size)
+    fail("key longer than the longest there can be");
+  if (key.view() != defined_key(rec))
+    fail("key differs from its definition");
+
+  const std::uint8_t *p = data + head;
+  const std::uint8_t *end = data + size;
+  std::vector<key_spec> specs;
+  if (p < end) {
+    std::size_t count = *p++ % 64;
+    for (std::size_t i = 0; i < count && p < end; ++i) {
+      key_spec s;
+      s.from_text = (*p & 0x80) != 0;
+      s.length = *p++ & 0x7f;
+      if (s.from_text) {
+        s.offset_byte = p < end ? *p++ : 0;
+      } else {
+        std::size_t n = static_cast<std::size_t>(end - p) < s.length ? static_cast<std::size_t>(end - p) : s.length;
+        s.bytes.assign(p, p + n);
+        p += n;
+      }
+      specs.push_back(std::move(s));
+    }
+  }
+  std::vector<char> text(p, end);
+
+  std::vector<std::vector<char>> owned;
+  owned.emplace_back(key.text.begin(), key.text.begin() + static_cast<std::ptrdiff_t>(key.size));
+  for (key_spec &s : specs) {
+    if (!s.from_text) {
+      owned.push_back(std::move(s.bytes));
+      continue;
+    }
+    std::size_t at = s.offset_byte * text.size() / 256;
+    std::size_t n = text.size() - at < s.length ? text.size() - at : s.length;
+    owned.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(at),
+                       text.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  std::vector<std::string_view> keys;
+  for (const std::vector<char> &k : owned)
+    keys.emplace_back(k.data(), k.size());
+
+  std::string_view t(text.data(), text.size());
+  if (find_keys(t, keys) != reference_find(t, keys))
+    fail("the lookup differs from the line-by-line search");
+  return 0;
+}

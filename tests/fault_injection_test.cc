@@ -1,0 +1,188 @@
+// Real faults under the built program: a device that fills up while the new
+// list is written, and a list that cannot be renamed over. Both need root; a
+// test that cannot make its fault skips and says why.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::banner;
+using testing::make_store;
+using testing::read_file;
+using testing::record_fields;
+using testing::run_bidclean;
+using testing::summary;
+using testing::temp_dir;
+using testing::write_file;
+
+// A file system mounted for one test, unmounted when the test ends however
+// it ends.
+struct scratch_mount {
+  fs::path at;
+  bool mounted = false;
+  scratch_mount() = default;
+  scratch_mount(const scratch_mount &) = delete;
+  scratch_mount &operator=(const scratch_mount &) = delete;
+  ~scratch_mount() {
+    if (mounted && ::umount2(at.c_str(), 0) != 0)
+      ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+bool set_immutable(const fs::path &p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Cleared again at the end of the test, or the scratch directory could not
+// be removed.
+struct immutable_file {
+  fs::path file;
+  bool set = false;
+  immutable_file() = default;
+  immutable_file(const immutable_file &) = delete;
+  immutable_file &operator=(const immutable_file &) = delete;
+  ~immutable_file() {
+    if (set)
+      set_immutable(file, false);
+  }
+};
+
+bool can_set_immutable(const fs::path &dir) {
+  fs::path probe = dir / "probe";
+  write_file(probe, "");
+  bool ok = set_immutable(probe, true);
+  if (ok)
+    set_immutable(probe, false);
+  fs::remove(probe);
+  return ok;
+}
+
+// Keys of 21 characters, the longest there are, so the new list is as large
+// as a store of this size can make it.
+std::vector<record_fields> long_key_records(int n) {
+  std::vector<record_fields> recs;
+  for (int i = 0; i < n; ++i)
+    recs.push_back({"unproto_msg", "S" + std::to_string(100000 + i), 123, 145, 159, 199});
+  return recs;
+}
+
+// Hour, minute, second and hundredths, then the sender.
+std::string long_key(int i) { return "U_123145159199S" + std::to_string(100000 + i); }
+
+TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  temp_dir d;
+  scratch_mount m;
+  m.at = d / "dev";
+  fs::create_directory(m.at);
+  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  m.mounted = true;
+
+  // 320 records of 128 bytes; the list holds their keys and some that are
+  // gone, so the new list (about 7 kB) differs from the old.
+  const int n = 320;
+  std::string old;
+  for (int i = 0; i < n + 40; ++i)
+    old += long_key(i) + " ";
+  write_file(m.at / "nebrika.dms", make_store(long_key_records(n)));
+  write_file(m.at / "ZELKO.BID", old);
+
+  // Fill the device, then free one page: the new list starts to be written
+  // and runs out of room part way.
+  {
+    int fd = ::open((m.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'F');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_GE(size, 4096);
+    ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
+    ::close(fd);
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(m.at.c_str(), &vfs), 0);
+  const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(room, 0u) << "the new list should start to be written";
+  ASSERT_LT(room, static_cast<std::uint64_t>(n) * 22) << "the new list should not fit";
+
+  testing::run_result r = run_bidclean(m.at);
+  EXPECT_EQ(r.out, std::string(banner) + "\nFile ZKBID$$$ could not be written!\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(m.at / "ZELKO.BID"), old);
+  EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
+}
+
+TEST(FaultInjection, ListThatCannotBeReplacedKeepsItsContentAndTheNewListStays) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making a file immutable needs root";
+  temp_dir d;
+  scratch_mount m;
+  fs::path work = d / "work";
+  fs::create_directory(work);
+  if (!can_set_immutable(work)) {
+    // The scratch directory's file system keeps no attributes (tmpfs may
+    // not); make one that does.
+    m.at = work;
+    const fs::path image = d / "ext4.img";
+    write_file(image, "");
+    fs::resize_file(image, 8 << 20);
+    const std::string mkfs = "mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mount = "mount -o loop '" + image.string() + "' '" + work.string() + "' 2>/dev/null";
+    if (std::system(mkfs.c_str()) != 0)
+      GTEST_SKIP() << "the scratch file system keeps no attributes and mkfs.ext4 failed";
+    if (std::system(mount.c_str()) != 0)
+      GTEST_SKIP() << "the scratch file system keeps no attributes and no loop device could be mounted";
+    m.mounted = true;
+    if (!can_set_immutable(work))
+      GTEST_SKIP() << "cannot make a file immutable, not even on a fresh ext4";
+  }
+
+  write_file(work / "nebrika.dms", make_store({{"A1"}, {"gone"}, {"B2"}}));
+  const std::string old = "A1 B2 C3 ";
+  write_file(work / "ZELKO.BID", old);
+  immutable_file imm;
+  imm.file = work / "ZELKO.BID";
+  ASSERT_TRUE(imm.set = set_immutable(imm.file, true));
+
+  testing::run_result r = run_bidclean(work);
+  EXPECT_EQ(r.out, std::string(banner) +
+                       "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n" +
+                       summary(9, 9));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(work / "ZELKO.BID"), old);
+  EXPECT_EQ(read_file(work / "ZKBID$$$"), "A1 B2 ");
+}
+
+} // namespace
+} // namespace bidclean

@@ -1,0 +1,90 @@
+// The replacement refuses a list that changed after it was read: a station
+// appending BIDs meanwhile must not lose them to the new list.
+#include "bidlist/replace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::temp_dir;
+using testing::write_file;
+
+// Sets the modification time to the one the list had when it was read, plus
+// `shift` seconds; the file's other times are left as they are.
+void set_mtime(const fs::path &p, const sys::file_info &was, std::int64_t shift) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(was.mtime_sec + shift), was.mtime_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+void append(const fs::path &p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+struct change_case {
+  const char *name;
+  // What happens to the list between the read and the replacement.
+  std::function<void(const fs::path &list, const sys::file_info &was)> change;
+  replace_status want;
+  std::string list_after; // the list's bytes afterwards
+};
+
+TEST(Replace, ListChangedAfterItWasReadIsLeftAsItIs) {
+  const std::string old = "A1 B2 C3 ";
+  const std::string fresh = "B2 ";
+  const change_case cases[] = {
+      {"nothing changed", [](const fs::path &, const sys::file_info &) {}, replace_status::replaced,
+       fresh},
+      {"a station appended", [](const fs::path &p, const sys::file_info &) { append(p, "D4 "); },
+       replace_status::changed, old + "D4 "},
+      {"appended, time set back (size alone differs)",
+       [](const fs::path &p, const sys::file_info &was) {
+         append(p, "D4 ");
+         set_mtime(p, was, 0);
+       },
+       replace_status::changed, old + "D4 "},
+      {"rewritten in place at the same size (time alone differs)",
+       [](const fs::path &p, const sys::file_info &was) {
+         write_file(p, "X1 Y2 Z3 ");
+         set_mtime(p, was, 1);
+       },
+       replace_status::changed, "X1 Y2 Z3 "},
+      {"replaced by another file of the same size and time (identity alone differs)",
+       [](const fs::path &p, const sys::file_info &was) {
+         fs::path other = p.parent_path() / "other";
+         write_file(other, "X1 Y2 Z3 ");
+         set_mtime(other, was, 0);
+         fs::rename(other, p);
+       },
+       replace_status::changed, "X1 Y2 Z3 "},
+  };
+  for (const change_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    const fs::path list = d / "ZELKO.BID";
+    write_file(list, old);
+    bid_snapshot snap;
+    ASSERT_EQ(read_bid_file(list.string(), snap), bid_read_status::ok);
+    ASSERT_EQ(snap.text, old);
+    c.change(list, snap.info);
+    replace_result r = replace_bid_file(snap, fresh);
+    EXPECT_EQ(r.status, c.want);
+    EXPECT_EQ(read_file(list), c.list_after);
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+  }
+}
+
+} // namespace
+} // namespace bidclean
