@@ -2,9 +2,8 @@
 // the reference that the differential test compares bidclean against, and as
 // the "per-record rescan" baseline of the benchmark.
 //
-// It is written from the rules alone (spec Parts 1.1, 2.1, 3.1 with the
-// decisions of issue 2 over them, and the concurrent-writer guard of issue 4)
-// and shares no code with bidclean. It does the obvious thing: for every
+// It is written from bidclean's documented behaviour alone and shares no code
+// with bidclean. It does the obvious thing: for every
 // record of the store it opens the BID file again, reads it from disk line by
 // line and searches each line for the record's key. That rescan is slow on
 // purpose; everything else is kept as plain as possible so that it is
@@ -118,7 +117,7 @@ std::string field_text(const unsigned char *rec, std::size_t off, std::size_t wi
   return std::string(p, n);
 }
 
-// The search key of one record (Part 2.1).
+// The search key of one record.
 std::string search_key(const unsigned char *rec) {
   std::string key = field_text(rec, off_bid, width_bid);
   for (char &c : key)
@@ -172,7 +171,7 @@ lookup_result look_up(const std::string &path, const std::string &key) {
   return found ? lookup_result::found : lookup_result::not_found;
 }
 
-// The new list from the found keys, by the line-break rule (Part 3.1).
+// The new list from the found keys, by the line-break rule.
 std::string new_list(const std::vector<std::string> &keys) {
   std::string out;
   int x = 0;

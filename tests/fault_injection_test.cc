@@ -89,12 +89,15 @@ bool can_set_immutable(const fs::path &dir) {
 std::vector<record_fields> long_key_records(int n) {
   std::vector<record_fields> recs;
   for (int i = 0; i < n; ++i)
-    recs.push_back({"unproto_msg", "S" + std::to_string(100000 + i), 123, 145, 159, 199});
+    recs.push_back({"unproto_msg", std::to_string(1000000 + i), 123, 145, 159, 199});
   return recs;
 }
 
 // Hour, minute, second and hundredths, then the sender.
-std::string long_key(int i) { return "U_123145159199S" + std::to_string(100000 + i); }
+std::string long_key(int i) {
+  std::string key = "U_123145159199";
+  return key += std::to_string(1000000 + i);
+}
 
 TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
   if (::geteuid() != 0)

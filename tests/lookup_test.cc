@@ -96,8 +96,32 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
       }
     }
     std::vector<std::string_view> keys(owned.begin(), owned.end());
-    ASSERT_EQ(find_keys(text, keys), reference_find(text, keys)) << "round " << round;
+    std::vector<std::uint8_t> want = reference_find(text, keys);
+    ASSERT_EQ(find_keys(text, keys), want) << "round " << round;
+    // Split among threads, the parts start anywhere: inside a key, right after
+    // a NUL that hides the rest of the line, on a line feed.
+    std::size_t threads = 2 + static_cast<std::size_t>(round) % 6;
+    ASSERT_EQ(find_keys(text, keys, threads), want) << "round " << round << ", " << threads << " threads";
   }
+}
+
+TEST(Lookup, PartsOfALongTextFindWhatTheWholeFinds) {
+  // One line with no line feed, a NUL near its middle, keys all along it.
+  std::string text;
+  std::vector<std::string> owned;
+  for (int i = 0; i < 5000; ++i) {
+    owned.push_back("KEY" + std::to_string(i * 7919 % 100000));
+    text += owned.back() + (i % 97 == 0 ? "  " : " ");
+  }
+  text[text.size() / 2] = '\0';
+  text += "BEHINDNUL\nAFTER\0HIDDEN\nLAST"s;
+  owned.insert(owned.end(), {"BEHINDNUL", "AFTER", "HIDDEN", "LAST", "\nAFTER", owned.front()});
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  std::vector<std::uint8_t> want = reference_find(text, keys);
+  EXPECT_EQ(std::vector<std::uint8_t>(want.end() - 6, want.end()),
+            (std::vector<std::uint8_t>{0, 1, 0, 1, 0, 1}));
+  for (std::size_t threads : {1, 2, 3, 16, 64})
+    EXPECT_EQ(find_keys(text, keys, threads), want) << threads << " threads";
 }
 
 TEST(Lookup, ManyKeysSharingALongPrefix) {

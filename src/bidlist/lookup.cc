@@ -1,10 +1,13 @@
 #include "bidlist/lookup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/prefetch.h"
 
@@ -23,7 +26,7 @@
 // of up to 16 bytes is confirmed without touching anything else. Words that
 // begin several long keys make a group: the entry then lists the group's
 // lengths, and each is looked up whole in a second table. Candidates are
-// collected in blocks and all their table slots asked for before any is
+// collected in batches and all their table slots asked for before any is
 // examined, so that the cache misses overlap instead of queueing.
 
 namespace bidclean {
@@ -252,8 +255,10 @@ bool build(key_index &ix, std::span<const std::string_view> keys) {
     auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch, keys.size() - from));
     for (std::uint32_t k = 0; k < n; ++k) {
       std::string_view key = keys[from + k];
-      hashes[k] = word_hash(key_word(key), std::min(key.size(), word_size));
+      std::size_t cls = std::min(key.size(), word_size);
+      hashes[k] = word_hash(key_word(key), cls);
       sys::prefetch(&ix.words[slot_of(hashes[k], ix.words.size())]);
+      sys::prefetch(&ix.filters[cls].words[hashes[k] >> ix.filters[cls].shift]);
     }
     for (std::uint32_t k = 0; k < n; ++k)
       ix.same_as[from + k] = keys[from + k].empty() ? from + k : add_word(ix, from + k, hashes[k]);
@@ -271,16 +276,23 @@ bool rest_matches(const char *p, std::size_t n, std::uint64_t rest) {
 
 struct candidate {
   std::size_t pos;
+  std::size_t end; // of the candidate's segment
   std::uint64_t word;
   std::uint64_t hash;
   std::size_t cls;
 };
 
+// Parts of the text are scanned at the same time; a flag is only ever set, so
+// relaxed stores suffice.
+void mark(std::vector<std::uint8_t> &found, std::size_t i) {
+  std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
+}
+
 // Confirms a candidate whose word hashed to `slot` of the word table.
-void examine(const key_index &ix, const char *t, std::size_t end, const candidate &c,
-             std::size_t slot, std::vector<std::uint8_t> &found) {
+void examine(const key_index &ix, const char *t, const candidate &c, std::size_t slot,
+             std::vector<std::uint8_t> &found) {
   std::size_t size = ix.words.size();
-  std::size_t room = end - c.pos;
+  std::size_t room = c.end - c.pos;
   for (std::size_t s = slot; ix.words[s].cls != 0; s = s + 1 == size ? 0 : s + 1) {
     const word_entry &e = ix.words[s];
     if (e.cls != c.cls || e.word != c.word)
@@ -299,7 +311,7 @@ void examine(const key_index &ix, const char *t, std::size_t end, const candidat
             std::memcmp(p + word_size, ix.keys[e.ref].data() + 2 * word_size, n - 2 * word_size) != 0)
           return;
       }
-      found[e.ref] = 1;
+      mark(found, e.ref);
       return;
     }
     std::uint64_t lengths = ix.group_lengths[e.ref & ~group_flag];
@@ -308,36 +320,60 @@ void examine(const key_index &ix, const char *t, std::size_t end, const candidat
       if (n > room)
         break;
       if (std::uint32_t k = find_whole(ix, t + c.pos, n))
-        found[k - 1] = 1;
+        mark(found, k - 1);
     }
     if ((lengths >> long_bit & 1) != 0)
       for (std::size_t n : ix.long_lengths) {
         if (n > room)
           break;
         if (std::uint32_t k = find_whole(ix, t + c.pos, n))
-          found[k - 1] = 1;
+          mark(found, k - 1);
       }
     return;
   }
 }
 
-constexpr std::size_t block_size = 128;
+// Candidates are gathered across segments until a batch is full, and each
+// stage is done for the whole batch before the next starts. No stage branches
+// on what its loads bring, and every table line is asked for a stage before it
+// is used, so the loads of a batch overlap.
+constexpr std::size_t batch_size = 2048;
+constexpr std::size_t ahead = 16;
 
-// Candidates for one block of positions, with the work of each stage done
-// for the whole block before the next stage starts. No stage branches on
-// what a load brought, so the loads of a stage overlap.
-struct block {
-  std::array<candidate, block_size * word_size> cand;
-  std::array<std::size_t, block_size * word_size> slot;
+struct batch {
+  std::array<candidate, batch_size + word_size> cand;
+  std::array<std::size_t, batch_size + word_size> slot;
+  std::size_t held = 0;
 };
 
-void scan_block(const key_index &ix, std::string_view text, std::size_t from, std::size_t to,
-                std::size_t end, block &b, std::vector<std::uint8_t> &found) {
+void examine_batch(const key_index &ix, const char *t, batch &b, std::vector<std::uint8_t> &found) {
+  // Those the class filter lets through, with their slots asked for.
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < b.held; ++k) {
+    b.cand[m] = b.cand[k];
+    m += may_hold(ix.filters[b.cand[k].cls], b.cand[k].hash) ? 1 : 0;
+  }
+  for (std::size_t k = 0; k < m; ++k)
+    b.slot[k] = slot_of(b.cand[k].hash, ix.words.size());
+  // Ask for each slot a fixed distance ahead: far enough for the load to
+  // arrive in time, near enough that it is still in cache when used.
+  for (std::size_t k = 0; k < std::min(m, ahead); ++k)
+    sys::prefetch(&ix.words[b.slot[k]]);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (k + ahead < m)
+      sys::prefetch(&ix.words[b.slot[k + ahead]]);
+    examine(ix, t, b.cand[k], b.slot[k], found);
+  }
+  b.held = 0;
+}
+
+// Gathers the candidates of the segment [begin, end) that start before
+// `limit`: at each position, the word for each class that fits and has keys
+// starting with the position's first two bytes.
+void scan(const key_index &ix, std::string_view text, std::size_t begin, std::size_t end,
+          std::size_t limit, batch &b, std::vector<std::uint8_t> &found) {
   const char *t = text.data();
-  // Every position's words for each class that fits and has a key starting
-  // with the position's first two bytes.
-  std::size_t n = 0;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = begin; i < limit && i + ix.smallest_class <= end; ++i) {
     std::size_t room = end - i;
     std::uint64_t w = i + word_size <= text.size() ? load_word(t + i, word_size)
                                                    : load_word(t + i, std::min(room, word_size));
@@ -348,50 +384,78 @@ void scan_block(const key_index &ix, std::string_view text, std::size_t from, st
       if (cls > room)
         break;
       std::uint64_t word = w & low_bytes(cls);
-      b.cand[n++] = {i, word, word_hash(word, cls), cls};
+      std::uint64_t h = word_hash(word, cls);
+      const class_filter &f = ix.filters[cls];
+      sys::prefetch(&f.words[h >> f.shift]);
+      b.cand[b.held++] = {i, end, word, h, cls};
     }
+    if (b.held >= batch_size)
+      examine_batch(ix, t, b, found);
   }
-  // Those the class filter lets through.
-  std::size_t m = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    b.cand[m] = b.cand[k];
-    m += may_hold(ix.filters[b.cand[k].cls], b.cand[k].hash) ? 1 : 0;
-  }
-  // Their slots, asked for together before any is looked at.
-  for (std::size_t k = 0; k < m; ++k) {
-    b.slot[k] = slot_of(b.cand[k].hash, ix.words.size());
-    sys::prefetch(&ix.words[b.slot[k]]);
-  }
-  for (std::size_t k = 0; k < m; ++k)
-    examine(ix, t, end, b.cand[k], b.slot[k], found);
 }
 
-void scan(const key_index &ix, std::string_view text, std::size_t begin, std::size_t end,
-          block &b, std::vector<std::uint8_t> &found) {
-  std::size_t smallest = ix.smallest_class;
-  if (end - begin < smallest)
-    return;
-  std::size_t last = end - smallest + 1; // positions from which the shortest key fits
-  for (std::size_t i = begin; i < last; i += block_size)
-    scan_block(ix, text, i, std::min(last, i + block_size), end, b, found);
+// Scans the key starts in [from, to), which may begin inside a line: the
+// segments are those of the whole text, cut to the part.
+void scan_part(const key_index &ix, std::string_view text, std::size_t from, std::size_t to,
+               std::vector<std::uint8_t> &found) {
+  auto b = std::make_unique<batch>();
+  std::size_t at = from;
+  if (from > 0) {
+    std::size_t lf = text.rfind('\n', from - 1);
+    std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+    if (text.substr(line, from - line).find('\0') != std::string_view::npos) {
+      lf = text.find('\n', from); // hidden by a NUL before the part: skip to the next line
+      at = lf == std::string_view::npos ? text.size() : lf + 1;
+    }
+  }
+  while (at < to) {
+    std::size_t lf = text.find('\n', at);
+    std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::size_t nul = text.substr(at, line_end - at).find('\0');
+    scan(ix, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *b, found);
+    at = line_end;
+  }
+  examine_batch(ix, text.data(), *b, found);
 }
 
 } // namespace
 
-std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
+                                    std::size_t threads) {
   std::vector<std::uint8_t> found(keys.size(), 0);
   if (keys.empty() || text.empty())
     return found;
   key_index ix;
   if (build(ix, keys)) {
-    auto b = std::make_unique<block>();
-    for_each_segment(text, [&](std::size_t from, std::size_t to) { scan(ix, text, from, to, *b, found); });
+    threads = std::clamp<std::size_t>(threads, 1, 64);
+    std::vector<std::thread> helpers;
+    std::size_t part = text.size() / threads + 1;
+    for (std::size_t p = 1; p < threads; ++p) {
+      std::size_t from = std::min(text.size(), p * part);
+      std::size_t to = std::min(text.size(), from + part);
+      try {
+        helpers.emplace_back([&, from, to] { scan_part(ix, text, from, to, found); });
+      } catch (const std::system_error &) {
+        scan_part(ix, text, from, to, found); // no thread to be had: do it here
+      }
+    }
+    scan_part(ix, text, 0, std::min(text.size(), part), found);
+    for (std::thread &h : helpers)
+      h.join();
   }
   // An empty key occurs in every non-empty text; a repeated key shares the
   // answer of its first copy.
   for (std::size_t i = 0; i < keys.size(); ++i)
     found[i] = keys[i].empty() ? 1 : found[ix.same_as[i]];
   return found;
+}
+
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
+  // Lists of a few megabytes are not worth a thread; beyond that, up to four
+  // share the scan.
+  constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
+  std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return find_keys(text, keys, std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread}));
 }
 
 } // namespace bidclean

@@ -14,21 +14,13 @@
 namespace bidclean {
 
 // One flag per key, 1 when the key occurs in the text. Costs one pass over the
-// text plus the total size of the keys, however many keys there are.
+// text plus the total size of the keys, however many keys there are; long
+// texts are scanned by several threads.
 std::vector<std::uint8_t> find_keys(std::string_view text,
                                     std::span<const std::string_view> keys);
 
-// Calls f(begin, end) for the searchable bytes of every line: from the line's
-// start to its first NUL, or through its line feed, or to the end of the text.
-template <typename F> void for_each_segment(std::string_view text, F &&f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t lf = text.find('\n', at);
-    std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::size_t nul = text.substr(at, line_end - at).find('\0');
-    f(at, nul == std::string_view::npos ? line_end : at + nul);
-    at = line_end;
-  }
-}
+// The same, with the scan of the text shared by this many threads.
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
+                                    std::size_t threads);
 
 } // namespace bidclean
