@@ -33,8 +33,9 @@ struct run_figures {
 
 // Runs argv in dir with its output thrown away; wall time and peak memory.
 run_figures run(const fs::path &dir, const std::vector<std::string> &argv) {
-  std::vector<char *> args;
   std::vector<std::string> copy = argv;
+  std::vector<char *> args;
+  args.reserve(copy.size() + 1);
   for (std::string &a : copy)
     args.push_back(a.data());
   args.push_back(nullptr);
@@ -89,6 +90,7 @@ std::string read_all(const fs::path &p) {
 
 run_figures clean(const fs::path &program, const store &s, int times) {
   std::vector<run_figures> runs;
+  runs.reserve(static_cast<std::size_t>(times));
   for (int i = 0; i < times; ++i) {
     fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
     runs.push_back(run(s.dir, {program.string()}));
@@ -99,16 +101,15 @@ run_figures clean(const fs::path &program, const store &s, int times) {
 run_figures read_both(const store &s, int times) {
   fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
   std::vector<run_figures> runs;
+  runs.reserve(static_cast<std::size_t>(times));
   for (int i = 0; i < times; ++i)
     runs.push_back(run(s.dir, {"/bin/sh", "-c", "cat nebrika.dms ZELKO.BID | wc -c"}));
   return median(runs);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int bench(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: bench BIN_DIR WORK_DIR\n");
+    (void)std::fprintf(stderr, "usage: bench BIN_DIR WORK_DIR\n");
     return 2;
   }
   fs::path bin = argv[1], work = argv[2];
@@ -121,7 +122,8 @@ int main(int argc, char **argv) {
   run_figures r = read_both(big, 5);
   std::printf("1,000,000 records / 2,000,000 BIDs (store %.0f MB, list %.0f MB)\n",
               fs::file_size(big.dir / "nebrika.dms") / 1e6, fs::file_size(big.list_copy) / 1e6);
-  std::printf("  bidclean                      %8.3f s   peak %6.1f MB\n", b.seconds, b.peak_kb / 1024.0);
+  std::printf("  bidclean                      %8.3f s   peak %6.1f MB\n", b.seconds,
+              b.peak_kb / 1024.0);
   std::printf("  cat nebrika.dms ZELKO.BID|wc  %8.3f s\n", r.seconds);
   std::printf("  ratio                         %8.2f x\n\n", b.seconds / r.seconds);
 
@@ -148,4 +150,15 @@ int main(int argc, char **argv) {
     last = f.seconds;
   }
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return bench(argc, argv);
+  } catch (const std::exception &e) {
+    (void)std::fprintf(stderr, "bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -31,11 +31,13 @@ namespace {
 constexpr std::string_view banner_text = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 constexpr std::string_view store_not_found_text = "\nFile NEBRIKA.DMS not found!\n";
 constexpr std::string_view store_not_read_text = "\nFile NEBRIKA.DMS could not be read!\n";
-constexpr std::string_view list_not_found_text = "\nFile ZELKO.BID not found!\n\n"; // printed as a line
+constexpr std::string_view list_not_found_text =
+    "\nFile ZELKO.BID not found!\n\n"; // printed as a line
 constexpr std::string_view list_not_read_text = "\nFile ZELKO.BID could not be read!\n";
 constexpr std::string_view temp_not_opened_text = "\nE1\n\n"; // printed as a line
 constexpr std::string_view temp_not_written_text = "\nFile ZKBID$$$ could not be written!\n";
-constexpr std::string_view list_changed_text = "\nZELKO.BID changed during the run, left unchanged!\n";
+constexpr std::string_view list_changed_text =
+    "\nZELKO.BID changed during the run, left unchanged!\n";
 constexpr std::string_view list_not_replaced_text =
     "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
 
@@ -51,11 +53,11 @@ constexpr std::size_t off_ti_min = 10, off_ti_hour = 11, off_ti_hund = 12, off_t
 constexpr std::size_t off_from = 28, width_from = 7;
 constexpr std::size_t off_bid = 104, width_bid = 13;
 
-void say(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout); }
 
 // Every way out of the program: flush what was printed and exit with 0.
 [[noreturn]] void finish() {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::exit(0);
 }
 
@@ -163,7 +165,7 @@ lookup_result look_up(const std::string &path, const std::string &key) {
   }
   bool failed = std::ferror(fp) != 0;
   std::free(line);
-  std::fclose(fp);
+  (void)std::fclose(fp); // read only: nothing to lose
   if (failed)
     return lookup_result::read_error;
   if (key.empty())
@@ -244,8 +246,9 @@ int main() {
   // the BID file. A trailing piece shorter than a record is left out, and
   // said so once the walk begins (not when the run stopped before it).
   if (trailing != 0)
-    std::fprintf(stderr, "bidclean: %s ends in a piece of %lld bytes, shorter than a record; ignored\n",
-                 store.c_str(), trailing);
+    (void)std::fprintf(
+        stderr, "bidclean: %s ends in a piece of %lld bytes, shorter than a record; ignored\n",
+        store.c_str(), trailing);
   std::vector<std::string> kept;
   unsigned char rec[record_size];
   for (long long i = 0; i < records; ++i) {
@@ -258,7 +261,7 @@ int main() {
     if (r == lookup_result::found)
       kept.push_back(key);
   }
-  std::fclose(in);
+  (void)std::fclose(in); // read only: nothing to lose
 
   // The new list goes to a fresh ZKBID$$$ beside the file that the BID file
   // name leads to, and is then renamed over it.
@@ -267,7 +270,8 @@ int main() {
   if (::realpath(list.c_str(), resolved) != nullptr)
     target = resolved;
   std::string dir = directory_of(target);
-  std::string temp = target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
+  std::string temp =
+      target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
 
   const std::string text = new_list(kept);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -285,8 +289,9 @@ int main() {
 
   // The concurrent-writer guard: the BID file must still be what was read.
   struct stat now_st;
-  if (::stat(list.c_str(), &now_st) != 0 || now_st.st_dev != list_st.st_dev || now_st.st_ino != list_st.st_ino ||
-      now_st.st_size != list_st.st_size || now_st.st_mtim.tv_sec != list_st.st_mtim.tv_sec ||
+  if (::stat(list.c_str(), &now_st) != 0 || now_st.st_dev != list_st.st_dev ||
+      now_st.st_ino != list_st.st_ino || now_st.st_size != list_st.st_size ||
+      now_st.st_mtim.tv_sec != list_st.st_mtim.tv_sec ||
       now_st.st_mtim.tv_nsec != list_st.st_mtim.tv_nsec) {
     ::unlink(temp.c_str());
     stop(list_changed_text);

@@ -300,7 +300,8 @@ void run_shared(std::size_t n, const std::function<void(std::size_t)> &f) {
 bool build(key_index &ix, std::span<const std::string_view> keys, std::size_t threads) {
   ix.keys = keys;
   ix.same_as.resize(keys.size());
-  ix.part_bits = std::min<unsigned>(most_part_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
+  ix.part_bits =
+      std::min<unsigned>(most_part_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
   ix.parts.resize(std::size_t{1} << ix.part_bits);
   ix.starts.assign(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
@@ -373,15 +374,16 @@ void examine(const key_index &ix, const char *t, const candidate &c, const word_
         const char *p = t + c.pos + word_size;
         if (!rest_matches(p, std::min(n - word_size, word_size), e->rest))
           return;
-        if (n > 2 * word_size &&
-            std::memcmp(p + word_size, ix.keys[e->ref].data() + 2 * word_size, n - 2 * word_size) != 0)
+        if (n > 2 * word_size && std::memcmp(p + word_size, ix.keys[e->ref].data() + 2 * word_size,
+                                             n - 2 * word_size) != 0)
           return;
       }
       mark(found, e->ref);
       return;
     }
     std::uint64_t lengths = pt.group_lengths[e->ref & ~group_flag];
-    for (std::uint64_t bits = lengths & ~(std::uint64_t{1} << long_bit); bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = lengths & ~(std::uint64_t{1} << long_bit); bits != 0;
+         bits &= bits - 1) {
       std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(bits));
       if (n > room)
         break;
@@ -514,7 +516,8 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
   // share the work.
   constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
   std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return find_keys(text, keys, std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread}));
+  return find_keys(text, keys,
+                   std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread}));
 }
 
 } // namespace bidclean

@@ -16,8 +16,7 @@ namespace bidclean {
 // One flag per key, 1 when the key occurs in the text. Costs one pass over the
 // text plus the total size of the keys, however many keys there are; long
 // texts are scanned by several threads.
-std::vector<std::uint8_t> find_keys(std::string_view text,
-                                    std::span<const std::string_view> keys);
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys);
 
 // The same, with the scan of the text shared by this many threads.
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,

@@ -11,10 +11,10 @@
 namespace bidclean {
 
 struct key_table {
-  std::string bytes;                  // distinct keys back to back
+  std::string bytes;                    // distinct keys back to back
   std::vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
-  std::vector<std::uint64_t> slots;   // open addressing over the keys, 0 = empty
-  std::vector<std::uint32_t> order;   // one key index per record, in store order
+  std::vector<std::uint64_t> slots;     // open addressing over the keys, 0 = empty
+  std::vector<std::uint32_t> order;     // one key index per record, in store order
 };
 
 std::size_t distinct_count(const key_table &t);

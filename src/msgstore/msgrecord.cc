@@ -1,6 +1,7 @@
 #include "msgstore/msgrecord.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace bidclean {
 
@@ -16,7 +17,7 @@ template <typename T> T load_le(std::span<const char, record_size> b, std::size_
 }
 
 template <typename T> void store_le(std::array<char, record_size> &b, std::size_t at, T value) {
-  auto v = static_cast<std::uint64_t>(value);
+  auto v = static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(value));
   for (std::size_t i = 0; i < sizeof(T); ++i)
     b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }

@@ -58,15 +58,13 @@ struct msgrecord {
 // Field offsets in the stored record; the last one plus its width must be the
 // record size, which the build checks.
 namespace msgrecord_offset {
-inline constexpr std::size_t type = 0, status = 1, number = 2, da_year = 6,
-                             da_day = 8, da_mon = 9, ti_min = 10, ti_hour = 11,
-                             ti_hund = 12, ti_sec = 13, to = 14, route = 21,
-                             from = 28, title = 35, frombbs = 96, startbbs = 97,
+inline constexpr std::size_t type = 0, status = 1, number = 2, da_year = 6, da_day = 8, da_mon = 9,
+                             ti_min = 10, ti_hour = 11, ti_hund = 12, ti_sec = 13, to = 14,
+                             route = 21, from = 28, title = 35, frombbs = 96, startbbs = 97,
                              bid = 104, rcvbbs = 117, free = 124;
 } // namespace msgrecord_offset
 
-static_assert(msgrecord_offset::free + std::tuple_size_v<decltype(msgrecord::free)> ==
-                  record_size,
+static_assert(msgrecord_offset::free + std::tuple_size_v<decltype(msgrecord::free)> == record_size,
               "the fields must fill a 128-byte record exactly");
 static_assert(msgrecord_offset::bid + std::tuple_size_v<decltype(msgrecord::bid)> ==
                   msgrecord_offset::rcvbbs,

@@ -43,8 +43,8 @@ void fill(const struct stat &st, file_info &info) {
 } // namespace
 
 bool same_file_state(const file_info &a, const file_info &b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
 }
 
 unique_fd open_read(const std::string &path) {
@@ -134,9 +134,7 @@ bool write_all(int fd, const char *data, std::size_t n) {
   return true;
 }
 
-bool set_mode(int fd, std::uint32_t mode) {
-  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-}
+bool set_mode(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0; }
 
 bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
   return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
@@ -156,9 +154,7 @@ bool rename_over(const std::string &from, const std::string &to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool remove_file(const std::string &path) {
-  return ::unlink(path.c_str()) == 0;
-}
+bool remove_file(const std::string &path) { return ::unlink(path.c_str()) == 0; }
 
 bool sync_dir(const std::string &dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

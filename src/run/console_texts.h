@@ -13,7 +13,8 @@ inline constexpr std::string_view list_not_found = "\nFile ZELKO.BID not found!\
 inline constexpr std::string_view temp_not_opened = "\nE1\n";
 inline constexpr std::string_view list_not_read = "\nFile ZELKO.BID could not be read!\n";
 inline constexpr std::string_view temp_not_written = "\nFile ZKBID$$$ could not be written!\n";
-inline constexpr std::string_view list_changed = "\nZELKO.BID changed during the run, left unchanged!\n";
+inline constexpr std::string_view list_changed =
+    "\nZELKO.BID changed during the run, left unchanged!\n";
 inline constexpr std::string_view list_not_replaced =
     "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
@@ -22,8 +23,9 @@ inline constexpr std::string_view summary_ending = ", ending ";
 
 // Every text above, for checks that each one is documented.
 inline constexpr std::string_view all_texts[] = {
-    banner,           store_not_found, store_not_read,    list_not_found, temp_not_opened, list_not_read,
-    temp_not_written, list_changed,    list_not_replaced, summary,        summary_ending,
+    banner,         store_not_found,  store_not_read, list_not_found,    temp_not_opened,
+    list_not_read,  temp_not_written, list_changed,   list_not_replaced, summary,
+    summary_ending,
 };
 
 } // namespace bidclean::text
