@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run/cleaning_run.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -233,6 +235,14 @@ TEST_F(CleaningRun, ListReachedThroughALinkIsReplacedWhereItLives) {
   EXPECT_EQ(read_file(other / "real.bid"), "B2 ");
   EXPECT_FALSE(fs::exists(other / "ZKBID$$$"));
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+}
+
+// Lists past 2 and 4 GiB are reported with their real sizes.
+TEST(Summary, SizesAreNotCutTo32Bits) {
+  std::ostringstream out;
+  print_summary(out, 4294967301, 2147483648);
+  EXPECT_EQ(out.str(), summary(4294967301, 2147483648));
+  EXPECT_EQ(out.str(), "\nZELKO.BID: starting byte 4294967301, ending 2147483648\n");
 }
 
 } // namespace

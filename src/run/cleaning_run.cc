@@ -25,10 +25,6 @@ std::string new_list(const key_table &keys, const std::vector<std::uint8_t> &fou
   return std::move(w.bytes);
 }
 
-void print_summary(std::ostream &out, std::int64_t start, std::int64_t end) {
-  out << text::summary << start << text::summary_ending << end << '\n';
-}
-
 void run(std::ostream &out, std::ostream &err) {
   out << text::banner;
   std::string store = match_name(store_name);
@@ -89,6 +85,10 @@ void run(std::ostream &out, std::ostream &err) {
 }
 
 } // namespace
+
+void print_summary(std::ostream &out, std::int64_t start, std::int64_t end) {
+  out << text::summary << start << text::summary_ending << end << '\n';
+}
 
 void clean_bid_list(std::ostream &out, std::ostream &err) {
   try {

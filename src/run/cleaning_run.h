@@ -2,6 +2,7 @@
 // the summary. The only code that prints.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
 namespace bidclean {
@@ -12,5 +13,8 @@ inline constexpr const char *list_name = "ZELKO.BID";
 // Console texts go to `out`, warnings to `err`. Every outcome ends normally:
 // callers rely on the exit status being 0.
 void clean_bid_list(std::ostream &out, std::ostream &err);
+
+// The closing line: the list's size in bytes before and after, in full.
+void print_summary(std::ostream &out, std::int64_t start, std::int64_t end);
 
 } // namespace bidclean
