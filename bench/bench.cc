@@ -73,7 +73,11 @@ struct store {
 };
 
 store make(const fs::path &bin, const fs::path &work, long n, long m) {
-  store s{work / ("n" + std::to_string(n) + "-m" + std::to_string(m)), {}};
+  std::string name = "n";
+  name += std::to_string(n);
+  name += "-m";
+  name += std::to_string(m);
+  store s{work / name, {}};
   s.list_copy = s.dir / "ZELKO.BID.orig";
   if (!fs::exists(s.list_copy)) {
     fs::create_directories(s.dir);

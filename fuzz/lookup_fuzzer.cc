@@ -76,7 +76,7 @@ std::vector<std::uint8_t> reference_find(std::string_view text, const std::vecto
   return found;
 }
 
-struct key_spec {
+struct key_plan {
   bool from_text = false;
   std::size_t length = 0;
   std::size_t offset_byte = 0;
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const std::uint8_t *p = data + head;
   const std::uint8_t *end = data + size;
-  std::vector<key_spec> specs;
+  std::vector<key_plan> plans;
   if (p < end) {
     std::size_t count = *p++ % 64;
     for (std::size_t i = 0; i < count && p < end; ++i) {
-      key_spec s;
+      key_plan s;
       s.from_text = (*p & 0x80) != 0;
       s.length = *p++ & 0x7f;
       if (s.from_text) {
@@ -111,14 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         s.bytes.assign(p, p + n);
         p += n;
       }
-      specs.push_back(std::move(s));
+      plans.push_back(std::move(s));
     }
   }
   std::vector<char> text(p, end);
 
   std::vector<std::vector<char>> owned;
   owned.emplace_back(key.text.begin(), key.text.begin() + static_cast<std::ptrdiff_t>(key.size));
-  for (key_spec &s : specs) {
+  for (key_plan &s : plans) {
     if (!s.from_text) {
       owned.push_back(std::move(s.bytes));
       continue;

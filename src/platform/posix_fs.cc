@@ -1,5 +1,6 @@
 #include "platform/posix_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,11 +87,14 @@ std::int64_t read_some(int fd, char *buf, std::size_t n) {
   return static_cast<std::int64_t>(got);
 }
 
-bool read_to_end(int fd, std::string &out) {
+bool read_to_end(int fd, std::string &out, std::size_t expected) {
+  // One byte more than expected, so that a file of the expected length ends
+  // without the buffer having to grow just to see the end.
   std::size_t used = out.size();
+  out.resize(used + expected + 1);
   for (;;) {
-    if (out.size() - used < 65536)
-      out.resize(used + (used < 65536 ? 65536 : used));
+    if (used == out.size())
+      out.resize(used + std::max<std::size_t>(65536, used));
     std::int64_t got = read_some(fd, out.data() + used, out.size() - used);
     if (got < 0) {
       out.resize(used);

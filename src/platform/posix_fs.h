@@ -50,8 +50,9 @@ bool entry_exists(const std::string &path);
 // Reads up to n bytes, retrying on EINTR. Returns the count, 0 at end of file,
 // or -1 on an error.
 std::int64_t read_some(int fd, char *buf, std::size_t n);
-// Reads from the current position to end of file.
-bool read_to_end(int fd, std::string &out);
+// Reads from the current position to end of file, appending to out; sized
+// for `expected` bytes, and grows only if the file holds more.
+bool read_to_end(int fd, std::string &out, std::size_t expected);
 
 // Creates the file or empties it; refuses to follow a symbolic link, or to
 // empty anything but an ordinary file with no other name, so that the file
