@@ -52,12 +52,14 @@ std::string defined_key(const std::vector<char> &rec) {
   auto byte = [&](std::size_t at) { return std::to_string(static_cast<unsigned char>(rec[at])); };
   std::string_view from = field_text(rec.data() + 28, 7);
   // Hour (11), minute (10), second (13), hundredths (12), then the sender.
-  return "U_" + byte(11) + byte(10) + byte(13) + byte(12) + std::string(from.substr(0, from.find('\n')));
+  return "U_" + byte(11) + byte(10) + byte(13) + byte(12) +
+         std::string(from.substr(0, from.find('\n')));
 }
 
 // Every key tried against every line, up to the line's first NUL, the line
 // feed belonging to its line.
-std::vector<std::uint8_t> reference_find(std::string_view text, const std::vector<std::string_view> &keys) {
+std::vector<std::uint8_t> reference_find(std::string_view text,
+                                         const std::vector<std::string_view> &keys) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t lf = text.find('\n', at);
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<char> rec(record_size, '\0');
   std::size_t head = size < record_size ? size : record_size;
   std::copy(data, data + head, rec.begin());
-  search_key key = derive_key(decode_record(std::span<const char, record_size>(rec.data(), record_size)));
+  search_key key =
+      derive_key(decode_record(std::span<const char, record_size>(rec.data(), record_size)));
   if (key.size > max_key_size)
     fail("key longer than the longest there can be");
   if (key.view() != defined_key(rec))
@@ -107,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (s.from_text) {
         s.offset_byte = p < end ? *p++ : 0;
       } else {
-        std::size_t n = static_cast<std::size_t>(end - p) < s.length ? static_cast<std::size_t>(end - p) : s.length;
+        std::size_t n = static_cast<std::size_t>(end - p) < s.length
+                            ? static_cast<std::size_t>(end - p)
+                            : s.length;
         s.bytes.assign(p, p + n);
         p += n;
       }
@@ -133,7 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     keys.emplace_back(k.data(), k.size());
 
   std::string_view t(text.data(), text.size());
-  if (find_keys(t, keys) != reference_find(t, keys))
+  std::vector<std::uint8_t> want = reference_find(t, keys);
+  if (find_keys(t, keys) != want)
     fail("the lookup differs from the line-by-line search");
+  // Split among threads, the text's parts and the tables' parts start
+  // anywhere. Starting threads is slow, so only one input in eight does.
+  if (size % 8 == 0 && find_keys(t, keys, 2 + size / 8 % 3) != want)
+    fail("the lookup shared by threads differs from the line-by-line search");
   return 0;
 }

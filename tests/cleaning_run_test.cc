@@ -27,20 +27,30 @@ using testing::write_file;
 class CleaningRun : public ::testing::Test {
 protected:
   testing::temp_dir dir;
-  void store(const std::vector<record_fields> &recs) { write_file(dir / "nebrika.dms", make_store(recs)); }
+  void store(const std::vector<record_fields> &recs) {
+    write_file(dir / "nebrika.dms", make_store(recs));
+  }
   void list(std::string_view text) { write_file(dir / "ZELKO.BID", text); }
   std::string list_now() { return read_file(dir / "ZELKO.BID"); }
-  testing::run_result run(const testing::run_options &opt = {}) { return run_bidclean(dir.path, opt); }
+  testing::run_result run(const testing::run_options &opt = {}) {
+    return run_bidclean(dir.path, opt);
+  }
 };
 
 TEST_F(CleaningRun, KeepsTheStoredKeysThatTheListHeldInStoreOrder) {
-  store({{"bbb222", "X"}, {"gone1", "X"}, {"aaa111", "X"}, {"unproto_msg", "AB1CDE", 9, 5, 30, 7},
-         {"new333", "X"}, {"bbb222", "X"}, {"", "X"}});
+  store({{"bbb222", "X"},
+         {"gone1", "X"},
+         {"aaa111", "X"},
+         {"unproto_msg", "AB1CDE", 9, 5, 30, 7},
+         {"new333", "X"},
+         {"bbb222", "X"},
+         {"", "X"}});
   const std::string old = "AAA111 BBB222 U_95307AB1CDE OLD999 \nZZZ000 ";
   list(old);
   testing::run_result r = run();
   const std::string want = "BBB222 AAA111 U_95307AB1CDE BBB222  ";
-  EXPECT_EQ(r.out, std::string(banner) + summary(static_cast<std::int64_t>(old.size()), static_cast<std::int64_t>(want.size())));
+  EXPECT_EQ(r.out, std::string(banner) + summary(static_cast<std::int64_t>(old.size()),
+                                                 static_cast<std::int64_t>(want.size())));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list_now(), want);

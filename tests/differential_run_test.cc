@@ -172,13 +172,17 @@ private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
   bool coin() { return (rng_() & 1) != 0; }
   unsigned char byte() { return static_cast<unsigned char>(rng_()); }
-  template <class T> T one_of(std::initializer_list<T> v) { return *(v.begin() + pick(static_cast<int>(v.size()))); }
+  template <class T> T one_of(std::initializer_list<T> v) {
+    return *(v.begin() + pick(static_cast<int>(v.size())));
+  }
   const char *one_of(std::initializer_list<const char *> v) { return one_of<const char *>(v); }
 
   static void add(case_input &in, std::string name, std::string content, mode_t mode = 0644) {
     in.entries.push_back({entry::file, std::move(name), std::move(content), mode});
   }
-  static void add_dir(case_input &in, std::string name) { in.entries.push_back({entry::directory, std::move(name), "", 0755}); }
+  static void add_dir(case_input &in, std::string name) {
+    in.entries.push_back({entry::directory, std::move(name), "", 0755});
+  }
   static void add_link(case_input &in, std::string name, std::string target = "no-such-target") {
     in.entries.push_back({entry::link, std::move(name), std::move(target), 0});
   }
@@ -206,16 +210,20 @@ private:
     std::string s;
     for (int i = 0; i < n; ++i) {
       int k = pick(20);
-      s += k == 0 ? '\n' : k == 1 ? ' ' : k == 2 ? '\r' : k == 3 ? static_cast<char>(byte())
-                                                             : static_cast<char>('!' + pick(94));
+      s += k == 0   ? '\n'
+           : k == 1 ? ' '
+           : k == 2 ? '\r'
+           : k == 3 ? static_cast<char>(byte())
+                    : static_cast<char>('!' + pick(94));
     }
     return s;
   }
 
   void make_pool() {
-    static const char *const fixed[] = {"DB0ABC_1234", "12345a", "SP7XYZ_9", "ab1cde", "X", "",
-                                        "ABCDEFGHIJKLM", "abcdefghijklm", "a\nb", "CR\rBID", "1", "22",
-                                        "Q_Q", "ZZZZ", "x\xe4y"};
+    static const char *const fixed[] = {
+        "DB0ABC_1234",   "12345a",        "SP7XYZ_9", "ab1cde",  "X", "",
+        "ABCDEFGHIJKLM", "abcdefghijklm", "a\nb",     "CR\rBID", "1", "22",
+        "Q_Q",           "ZZZZ",          "x\xe4y"};
     bid_pool_.clear();
     int n = 2 + pick(8);
     for (int i = 0; i < n; ++i) {
@@ -224,7 +232,8 @@ private:
       else
         bid_pool_.push_back(random_text(pick(14), "ABCDEFabcdef0123456789_-"));
     }
-    static const char *const froms[] = {"AB1CDE", "ab1cde", "X", "", "SEVEN77", "a\nb", "\nXYZ", "DB0\rAB", "OE3XYZ"};
+    static const char *const froms[] = {"AB1CDE", "ab1cde", "X",       "",      "SEVEN77",
+                                        "a\nb",   "\nXYZ",  "DB0\rAB", "OE3XYZ"};
     from_pool_.clear();
     n = 1 + pick(4);
     for (int i = 0; i < n; ++i)
@@ -249,10 +258,14 @@ private:
   std::string unproto_bid() {
     std::string core = mixed_case("unproto_msg");
     switch (pick(4)) {
-    case 0: return core;
-    case 1: return random_text(pick(3), "xY1") + core;
-    case 2: return core + random_text(1 + pick(2), "xY1\n");
-    default: return core.substr(0, 10) + "X"; // nearly, but not unproto
+    case 0:
+      return core;
+    case 1:
+      return random_text(pick(3), "xY1") + core;
+    case 2:
+      return core + random_text(1 + pick(2), "xY1\n");
+    default:
+      return core.substr(0, 10) + "X"; // nearly, but not unproto
     }
   }
 
@@ -266,7 +279,8 @@ private:
     if (k < 55)
       bid = bid_pool_[static_cast<std::size_t>(pick(static_cast<int>(bid_pool_.size())))];
     else if (k < 65)
-      bid = mixed_case(bid_pool_[static_cast<std::size_t>(pick(static_cast<int>(bid_pool_.size())))]);
+      bid =
+          mixed_case(bid_pool_[static_cast<std::size_t>(pick(static_cast<int>(bid_pool_.size())))]);
     else if (k < 85)
       bid = unproto_bid();
     else if (k < 92)
@@ -276,13 +290,15 @@ private:
     else
       bid = ""; // an empty key
     put_field(rec, 104, 13, bid);
-    std::string from = from_pool_[static_cast<std::size_t>(pick(static_cast<int>(from_pool_.size())))];
+    std::string from =
+        from_pool_[static_cast<std::size_t>(pick(static_cast<int>(from_pool_.size())))];
     if (pick(6) == 0)
       from = random_text(7, "ABCabc0123\n"); // no NUL
     put_field(rec, 28, 7, from);
     // Times: anything from 0 to 255, often from a few values so keys repeat.
     for (std::size_t off = 10; off < 14; ++off)
-      rec[off] = static_cast<char>(pick(3) == 0 ? byte() : static_cast<unsigned char>(pick(4) * 11));
+      rec[off] =
+          static_cast<char>(pick(3) == 0 ? byte() : static_cast<unsigned char>(pick(4) * 11));
     return rec;
   }
 
@@ -318,7 +334,9 @@ private:
         if (c >= 'a' && c <= 'z')
           c = static_cast<char>(c - 32);
       if (key.find("UNPROTO_MSG") != std::string::npos) {
-        auto num = [&](std::size_t off) { return std::to_string(static_cast<unsigned char>(rec[off])); };
+        auto num = [&](std::size_t off) {
+          return std::to_string(static_cast<unsigned char>(rec[off]));
+        };
         key = "U_" + num(11) + num(10) + num(13) + num(12) + field_text(rec, 28, 7);
         key = key.substr(0, key.find('\n'));
       }
@@ -476,13 +494,14 @@ outcome run_in(const fs::path &binary, const fs::path &dir, const case_input &in
 std::string differences(const outcome &real, const outcome &ref) {
   std::ostringstream o;
   if (real.run.out != ref.run.out)
-    o << "  stdout differs:\n    bidclean:  \"" << shown(real.run.out) << "\"\n    reference: \"" << shown(ref.run.out)
-      << "\"\n";
+    o << "  stdout differs:\n    bidclean:  \"" << shown(real.run.out) << "\"\n    reference: \""
+      << shown(ref.run.out) << "\"\n";
   if (real.run.status != ref.run.status)
-    o << "  exit status differs: bidclean " << real.run.status << ", reference " << ref.run.status << "\n";
+    o << "  exit status differs: bidclean " << real.run.status << ", reference " << ref.run.status
+      << "\n";
   if (real.run.err.empty() != ref.run.err.empty())
-    o << "  stderr differs in being empty:\n    bidclean:  \"" << shown(real.run.err) << "\"\n    reference: \""
-      << shown(ref.run.err) << "\"\n";
+    o << "  stderr differs in being empty:\n    bidclean:  \"" << shown(real.run.err)
+      << "\"\n    reference: \"" << shown(ref.run.err) << "\"\n";
   if (real.files != ref.files)
     o << "  files differ:\n    bidclean:\n" << real.files << "    reference:\n" << ref.files;
   return o.str();
@@ -508,17 +527,21 @@ TEST(DifferentialRun, AgreesWithThePerRecordRescanOnRandomStores) {
       outcome real = run_in(BIDCLEAN_BINARY, real_dir.path, in);
       outcome ref = run_in(BIDCLEAN_REFERENCE, ref_dir.path, in);
       std::string diff = differences(real, ref);
-      std::string ending = real.run.out.substr(std::min(real.run.out.size(), testing::banner.size()));
+      std::string ending =
+          real.run.out.substr(std::min(real.run.out.size(), testing::banner.size()));
       if (ending.rfind("\nZELKO.BID: starting byte ", 0) == 0)
-        ending = ending.find(", ending 0\n") != std::string::npos ? "summary, empty list" : "summary, keys kept";
+        ending = ending.find(", ending 0\n") != std::string::npos ? "summary, empty list"
+                                                                  : "summary, keys kept";
       ++outcomes[shown(ending) + (real.run.err.empty() ? "" : " (with a warning)")];
       if (one_case)
         std::printf("run %d: bidclean stdout \"%s\", stderr \"%s\"\nfiles after it:\n%s", pass,
                     shown(real.run.out).c_str(), shown(real.run.err).c_str(), real.files.c_str());
       if (!diff.empty()) {
         ++failures;
-        ADD_FAILURE() << "bidclean and the reference disagree in run " << pass << " of case " << n << " (reproduce: "
-                      << "BIDCLEAN_DIFF_SEED=" << seed << " BIDCLEAN_DIFF_CASE=" << n << ")\ninputs:\n"
+        ADD_FAILURE() << "bidclean and the reference disagree in run " << pass << " of case " << n
+                      << " (reproduce: "
+                      << "BIDCLEAN_DIFF_SEED=" << seed << " BIDCLEAN_DIFF_CASE=" << n
+                      << ")\ninputs:\n"
                       << describe(in, 600) << diff;
         break;
       }
@@ -528,8 +551,8 @@ TEST(DifferentialRun, AgreesWithThePerRecordRescanOnRandomStores) {
       break;
     }
   }
-  std::printf("%llu cases of seed %llu; the runs ended with:\n", static_cast<unsigned long long>(count),
-              static_cast<unsigned long long>(seed));
+  std::printf("%llu cases of seed %llu; the runs ended with:\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(seed));
   for (const auto &[ending, times] : outcomes)
     std::printf("  %5d  %s\n", times, ending.c_str());
 }

@@ -161,11 +161,13 @@ TEST(FaultInjection, ListThatCannotBeReplacedKeepsItsContentAndTheNewListStays) 
     write_file(image, "");
     fs::resize_file(image, 8 << 20);
     const std::string mkfs = "mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1";
-    const std::string mount = "mount -o loop '" + image.string() + "' '" + work.string() + "' 2>/dev/null";
+    const std::string mount =
+        "mount -o loop '" + image.string() + "' '" + work.string() + "' 2>/dev/null";
     if (std::system(mkfs.c_str()) != 0)
       GTEST_SKIP() << "the scratch file system keeps no attributes and mkfs.ext4 failed";
     if (std::system(mount.c_str()) != 0)
-      GTEST_SKIP() << "the scratch file system keeps no attributes and no loop device could be mounted";
+      GTEST_SKIP()
+          << "the scratch file system keeps no attributes and no loop device could be mounted";
     m.mounted = true;
     if (!can_set_immutable(work))
       GTEST_SKIP() << "cannot make a file immutable, not even on a fresh ext4";

@@ -120,9 +120,9 @@ struct hostile_case {
   // exactly as it was.
   std::string text{};
   std::optional<std::string> list_after{}; // the new list, when it is known exactly
-  std::vector<std::string> kept{};       // otherwise keys it must hold, in this order
-  std::string warning{};                 // part of the warning on standard error, if any
-  std::string list = "ZELKO.BID";        // the name the list goes by
+  std::vector<std::string> kept{};         // otherwise keys it must hold, in this order
+  std::string warning{};                   // part of the warning on standard error, if any
+  std::string list = "ZELKO.BID";          // the name the list goes by
 };
 
 std::vector<hostile_case> hostile_cases() {
@@ -132,41 +132,47 @@ std::vector<hostile_case> hostile_cases() {
   std::vector<hostile_case> cases;
 
   cases.push_back({.name = "random bytes as the store, two whole records planted in it",
-                   .make = [](const fs::path &d) {
-                     std::string s = random_bytes(64 * 128, 1);
-                     s.replace(5 * 128, 128, make_record({"keep1"}));
-                     s.replace(40 * 128, 128, make_record({"keep2"}));
-                     put(d / "nebrika.dms", s);
-                     put(d / "ZELKO.BID", "KEEP1 KEEP2 XKEEP3 ");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         std::string s = random_bytes(64 * 128, 1);
+                         s.replace(5 * 128, 128, make_record({"keep1"}));
+                         s.replace(40 * 128, 128, make_record({"keep2"}));
+                         put(d / "nebrika.dms", s);
+                         put(d / "ZELKO.BID", "KEEP1 KEEP2 XKEEP3 ");
+                       },
                    .kept = {"KEEP1", "KEEP2"}});
   cases.push_back({.name = "random binary as the list, keys on a line of their own",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"keep1"}, {"gone"}, {"keep2"}});
-                     std::string s = random_bytes(1 << 16, 2);
-                     s.insert(s.size() / 2, "\nKEEP1 KEEP2 \n");
-                     put(d / "ZELKO.BID", s);
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"keep1"}, {"gone"}, {"keep2"}});
+                         std::string s = random_bytes(1 << 16, 2);
+                         s.insert(s.size() / 2, "\nKEEP1 KEEP2 \n");
+                         put(d / "ZELKO.BID", s);
+                       },
                    .list_after = "KEEP1 KEEP2 "});
   cases.push_back({.name = "NUL bytes hide the rest of their line only",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"keep1"}, {"keep2"}, {"keep3"}, {"keep4"}});
-                     put(d / "ZELKO.BID", "\0KEEP1 \nKEEP2\0KEEP3 \n"s + std::string(4096, '\0') + "\nKEEP4 ");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"keep1"}, {"keep2"}, {"keep3"}, {"keep4"}});
+                         put(d / "ZELKO.BID",
+                             "\0KEEP1 \nKEEP2\0KEEP3 \n"s + std::string(4096, '\0') + "\nKEEP4 ");
+                       },
                    .list_after = "KEEP2 KEEP4 "});
   cases.push_back({.name = "carriage returns are ordinary bytes",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"keep1"}, {"keep2\r"}, {"keep3"}, {"\rkeep4"}});
-                     put(d / "ZELKO.BID", "KEEP1\r\nKEEP2\r\r\n\rKEEP3\r");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"keep1"}, {"keep2\r"}, {"keep3"}, {"\rkeep4"}});
+                         put(d / "ZELKO.BID", "KEEP1\r\nKEEP2\r\r\n\rKEEP3\r");
+                       },
                    .list_after = "KEEP1 KEEP2\r KEEP3 "});
   cases.push_back({.name = "a single 64 MB line with no line feed",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"head1"}, {"gone1"}, {"mid22"}, {"tail3"}});
-                     std::string s = "HEAD1" + std::string((32 << 20) - 5, 'x') + "MID22";
-                     s += std::string((64 << 20) - s.size() - 5, 'x') + "TAIL3";
-                     put(d / "ZELKO.BID", s);
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"head1"}, {"gone1"}, {"mid22"}, {"tail3"}});
+                         std::string s = "HEAD1" + std::string((32 << 20) - 5, 'x') + "MID22";
+                         s += std::string((64 << 20) - s.size() - 5, 'x') + "TAIL3";
+                         put(d / "ZELKO.BID", s);
+                       },
                    .list_after = "HEAD1 MID22 TAIL3 "});
   {
     // Keys of every length from 0 to 21: plain BIDs up to the 13 of a full
@@ -192,94 +198,107 @@ std::vector<hostile_case> hostile_cases() {
     // Their lengths add up to 110, short of a line break, so the new list is
     // the old one.
     cases.push_back({.name = "keys of every length from 0 to 21",
-                     .make = [recs, even](const fs::path &d) {
-                       put_store(d, recs);
-                       put(d / "ZELKO.BID", joined(even));
-                     },
+                     .make =
+                         [recs, even](const fs::path &d) {
+                           put_store(d, recs);
+                           put(d / "ZELKO.BID", joined(even));
+                         },
                      .list_after = joined(even)});
   }
-  cases.push_back({.name = "bid and from filling their fields with no NUL",
-                   .make = [](const fs::path &d) {
-                     std::string plain = make_record({"ABCDEFGHIJKLM"});
-                     std::fill(plain.begin() + 117, plain.end(), 'R'); // the bytes after bid
-                     // "A title" follows the sender.
-                     std::string unproto = make_record({"unproto_msg12", "SENDERS", 1, 2, 3, 4});
-                     put(d / "nebrika.dms", plain + unproto);
-                     put(d / "ZELKO.BID", "ABCDEFGHIJKLM U_1234SENDERS ");
-                   },
-                   .list_after = "ABCDEFGHIJKLM U_1234SENDERS "});
+  cases.push_back(
+      {.name = "bid and from filling their fields with no NUL",
+       .make =
+           [](const fs::path &d) {
+             std::string plain = make_record({"ABCDEFGHIJKLM"});
+             std::fill(plain.begin() + 117, plain.end(), 'R'); // the bytes after bid
+             // "A title" follows the sender.
+             std::string unproto = make_record({"unproto_msg12", "SENDERS", 1, 2, 3, 4});
+             put(d / "nebrika.dms", plain + unproto);
+             put(d / "ZELKO.BID", "ABCDEFGHIJKLM U_1234SENDERS ");
+           },
+       .list_after = "ABCDEFGHIJKLM U_1234SENDERS "});
   cases.push_back({.name = "a store shorter than one record",
-                   .make = [](const fs::path &d) {
-                     put(d / "nebrika.dms", std::string(127, 'Q'));
-                     put(d / "ZELKO.BID", "A1 ");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put(d / "nebrika.dms", std::string(127, 'Q'));
+                         put(d / "ZELKO.BID", "A1 ");
+                       },
                    .list_after = "",
                    .warning = "127 bytes"});
   cases.push_back({.name = "names in other cases",
-                   .make = [](const fs::path &d) {
-                     put(d / "Nebrika.DMS", make_store({{"a1"}, {"gone"}}));
-                     put(d / "zElKo.BiD", "A1 B2 ");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put(d / "Nebrika.DMS", make_store({{"a1"}, {"gone"}}));
+                         put(d / "zElKo.BiD", "A1 B2 ");
+                       },
                    .list_after = "A1 ",
                    .list = "zElKo.BiD"});
   cases.push_back({.name = "empty list",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"a1"}, {""}});
-                     put(d / "ZELKO.BID", "");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}, {""}});
+                         put(d / "ZELKO.BID", "");
+                       },
                    .list_after = ""});
   cases.push_back({.name = "empty store and empty list",
-                   .make = [](const fs::path &d) {
-                     put(d / "nebrika.dms", "");
-                     put(d / "ZELKO.BID", "");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put(d / "nebrika.dms", "");
+                         put(d / "ZELKO.BID", "");
+                       },
                    .list_after = ""});
   cases.push_back({.name = "a dangling link as the store",
-                   .make = [](const fs::path &d) {
-                     fs::create_symlink("nowhere", d / "nebrika.dms");
-                     put(d / "ZELKO.BID", "A1 ");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         fs::create_symlink("nowhere", d / "nebrika.dms");
+                         put(d / "ZELKO.BID", "A1 ");
+                       },
                    .text = not_found_store});
   cases.push_back({.name = "a directory as the list",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"a1"}});
-                     fs::create_directory(d / "ZELKO.BID");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         fs::create_directory(d / "ZELKO.BID");
+                       },
                    .text = not_found_list});
   cases.push_back({.name = "a dangling link as ZKBID$$$ is not written through",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"a1"}});
-                     put(d / "ZELKO.BID", "A1 B2 ");
-                     fs::create_symlink("made-through-the-link", d / "ZKBID$$$");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         put(d / "ZELKO.BID", "A1 B2 ");
+                         fs::create_symlink("made-through-the-link", d / "ZKBID$$$");
+                       },
                    .text = e1});
   cases.push_back({.name = "ZKBID$$$ a second name of the list",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"a1"}});
-                     put(d / "ZELKO.BID", "A1 B2 ");
-                     fs::create_hard_link(d / "ZELKO.BID", d / "ZKBID$$$");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         put(d / "ZELKO.BID", "A1 B2 ");
+                         fs::create_hard_link(d / "ZELKO.BID", d / "ZKBID$$$");
+                       },
                    .text = e1});
   cases.push_back({.name = "ZKBID$$$ a second name of another file",
-                   .make = [](const fs::path &d) {
-                     put_store(d, {{"a1"}});
-                     put(d / "ZELKO.BID", "A1 B2 ");
-                     put(d / "precious", "not a list");
-                     fs::create_hard_link(d / "precious", d / "ZKBID$$$");
-                   },
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         put(d / "ZELKO.BID", "A1 B2 ");
+                         put(d / "precious", "not a list");
+                         fs::create_hard_link(d / "precious", d / "ZKBID$$$");
+                       },
                    .text = e1});
   for (const char *name : {"nebrika.dms", "ZELKO.BID", "ZKBID$$$"}) {
     const std::string n = name;
     cases.push_back({.name = n == "nebrika.dms" ? "a FIFO as the store"
                              : n == "ZELKO.BID" ? "a FIFO as the list"
                                                 : "a FIFO as ZKBID$$$",
-                     .make = [n](const fs::path &d) {
-                       if (n != "nebrika.dms")
-                         put_store(d, {{"a1"}});
-                       if (n != "ZELKO.BID")
-                         put(d / "ZELKO.BID", "A1 ");
-                       ASSERT_EQ(::mkfifo((d / n).c_str(), 0600), 0);
-                     },
+                     .make =
+                         [n](const fs::path &d) {
+                           if (n != "nebrika.dms")
+                             put_store(d, {{"a1"}});
+                           if (n != "ZELKO.BID")
+                             put(d / "ZELKO.BID", "A1 ");
+                           ASSERT_EQ(::mkfifo((d / n).c_str(), 0600), 0);
+                         },
                      .text = n == "nebrika.dms" ? not_found_store
                              : n == "ZELKO.BID" ? not_found_list
                                                 : e1});

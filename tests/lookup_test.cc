@@ -49,17 +49,27 @@ TEST(Lookup, NamedCases) {
       {"empty key in a list that starts with NUL", "\0abc"s, {"", "abc"}, {1, 0}},
       {"empty list holds nothing", "", {"", "A"}, {0, 0}},
       {"CR LF line ends", "ABC\r\nDEF\r\n", {"ABC", "ABC\r", "DEF\r\n", "\nDEF"}, {1, 1, 1, 0}},
-      {"NUL hides the rest of its line only", "AB\0CD EF\nGH\0IJ\nKL"s,
-       {"AB", "CD", "EF", "GH", "IJ", "KL"}, {1, 0, 0, 1, 0, 1}},
+      {"NUL hides the rest of its line only",
+       "AB\0CD EF\nGH\0IJ\nKL"s,
+       {"AB", "CD", "EF", "GH", "IJ", "KL"},
+       {1, 0, 0, 1, 0, 1}},
       {"keys do not cross lines", "ABC\nDEF", {"CD", "C\nD", "ABC\n", "DEF"}, {0, 0, 1, 1}},
-      {"key of one byte next to long keys", "xyz 1234567890", {"z", "1234567890", "234567891"}, {1, 1, 0}},
-      {"keys that are substrings of others", "ABCDEFGH", {"ABCDEFGH", "BCD", "ABCDEFGHI", "H"}, {1, 1, 0, 1}},
+      {"key of one byte next to long keys",
+       "xyz 1234567890",
+       {"z", "1234567890", "234567891"},
+       {1, 1, 0}},
+      {"keys that are substrings of others",
+       "ABCDEFGH",
+       {"ABCDEFGH", "BCD", "ABCDEFGHI", "H"},
+       {1, 1, 0, 1}},
       {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
       {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
       {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
-      {"key longer than 70 bytes", std::string(100, 'x') + std::string(80, 'y'),
-       {std::string(71, 'x') + std::string(9, 'y'), std::string(81, 'y')}, {1, 0}},
+      {"key longer than 70 bytes",
+       std::string(100, 'x') + std::string(80, 'y'),
+       {std::string(71, 'x') + std::string(9, 'y'), std::string(81, 'y')},
+       {1, 0}},
   };
   for (const lookup_case &c : cases) {
     std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
@@ -82,7 +92,8 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
   };
   for (int round = 0; round < 3000; ++round) {
     std::size_t letters = 2 + round % (alphabet.size() - 1);
-    std::string text = random_text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), letters);
+    std::string text =
+        random_text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), letters);
     std::vector<std::string> owned;
     std::size_t nkeys = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
     for (std::size_t k = 0; k < nkeys; ++k) {
@@ -101,7 +112,8 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
     // Split among threads, the parts start anywhere: inside a key, right after
     // a NUL that hides the rest of the line, on a line feed.
     std::size_t threads = 2 + static_cast<std::size_t>(round) % 6;
-    ASSERT_EQ(find_keys(text, keys, threads), want) << "round " << round << ", " << threads << " threads";
+    ASSERT_EQ(find_keys(text, keys, threads), want)
+        << "round " << round << ", " << threads << " threads";
   }
 }
 
@@ -142,7 +154,8 @@ TEST(Lookup, MegabyteLineWithoutLineFeed) {
   std::string text(4 << 20, 'A');
   text.replace(1 << 20, 7, "NEEDLE1");
   text.replace(text.size() - 7, 7, "NEEDLE2");
-  std::vector<std::string_view> keys{"NEEDLE1", "NEEDLE2", "NEEDLE3", std::string_view(text).substr(0, 300)};
+  std::vector<std::string_view> keys{"NEEDLE1", "NEEDLE2", "NEEDLE3",
+                                     std::string_view(text).substr(0, 300)};
   EXPECT_EQ(find_keys(text, keys), (std::vector<std::uint8_t>{1, 1, 0, 1}));
 }
 

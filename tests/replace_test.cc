@@ -25,7 +25,8 @@ using testing::write_file;
 // Sets the modification time to the one the list had when it was read, plus
 // `shift` seconds; the file's other times are left as they are.
 void set_mtime(const fs::path &p, const sys::file_info &was, std::int64_t shift) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(was.mtime_sec + shift), was.mtime_nsec}};
+  timespec times[2] = {{0, UTIME_OMIT},
+                       {static_cast<time_t>(was.mtime_sec + shift), was.mtime_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 

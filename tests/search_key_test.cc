@@ -11,7 +11,9 @@ namespace {
 
 std::string key_of(const testing::record_fields &f) {
   std::string bytes = testing::make_record(f);
-  return std::string(derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size))).view());
+  return std::string(
+      derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size)))
+          .view());
 }
 
 struct key_case {
@@ -33,7 +35,9 @@ TEST(SearchKey, Table) {
       {"hour 12 minute 3", {"UNPROTO_MSG", "S", 12, 3, 4, 5}, "U_12345S"},
       {"empty bid", {"", "X"}, ""},
       {"line feed stays in an ordinary key", {"AB\ncd", ""}, "AB\nCD"},
-      {"unproto key cut at a line feed in the sender", {"UNPROTO_MSG", "AB\nCD", 1, 2, 3, 4}, "U_1234AB"},
+      {"unproto key cut at a line feed in the sender",
+       {"UNPROTO_MSG", "AB\nCD", 1, 2, 3, 4},
+       "U_1234AB"},
       {"bid filling all 13 bytes", {"abcdefghijklm", ""}, "ABCDEFGHIJKLM"},
       {"sender filling all 7 bytes", {"UNPROTO_MSG", "abcdefg", 1, 2, 3, 4}, "U_1234abcdefg"},
       {"UNPROTO_MS is not enough", {"UNPROTO_MS", ""}, "UNPROTO_MS"},
@@ -45,7 +49,7 @@ TEST(SearchKey, Table) {
 // Fields without a NUL must not reach into the fields behind them.
 TEST(SearchKey, FullFieldsStopAtTheirWidth) {
   std::string bytes = testing::make_record({"ABCDEFGHIJKLM", "UVWXYZQ"});
-  std::fill(bytes.begin() + 117, bytes.end(), 'R'); // rcvbbs and free
+  std::fill(bytes.begin() + 117, bytes.end(), 'R');       // rcvbbs and free
   std::fill(bytes.begin() + 35, bytes.begin() + 96, 'T'); // title
   msgrecord r = decode_record(std::span<const char, record_size>(bytes.data(), record_size));
   EXPECT_EQ(derive_key(r).view(), "ABCDEFGHIJKLM");
