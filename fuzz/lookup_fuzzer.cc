@@ -23,10 +23,12 @@
 #include "bidlist/lookup.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
+#include "support/reference_lookup.h"
 
 namespace {
 
 using namespace bidclean;
+using bidclean::testing::reference_find;
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "lookup_fuzzer: %s\n", what);
@@ -54,28 +56,6 @@ std::string defined_key(const std::vector<char> &rec) {
   // Hour (11), minute (10), second (13), hundredths (12), then the sender.
   return "U_" + byte(11) + byte(10) + byte(13) + byte(12) +
          std::string(from.substr(0, from.find('\n')));
-}
-
-// Every key tried against every line, up to the line's first NUL, the line
-// feed belonging to its line.
-std::vector<std::uint8_t> reference_find(std::string_view text,
-                                         const std::vector<std::string_view> &keys) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t lf = text.find('\n', at);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view line = text.substr(at, end - at);
-    lines.push_back(line.substr(0, line.find('\0')));
-    at = end;
-  }
-  std::vector<std::uint8_t> found;
-  for (std::string_view k : keys) {
-    bool hit = false;
-    for (std::string_view line : lines)
-      hit = hit || line.find(k) != std::string_view::npos;
-    found.push_back(hit ? 1 : 0);
-  }
-  return found;
 }
 
 struct key_plan {

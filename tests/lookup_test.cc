@@ -6,32 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/reference_lookup.h"
+
 namespace bidclean {
 namespace {
 
 using namespace std::string_literals;
-
-// The definition the indexed lookup must equal: every key tried against every
-// line, up to the line's first NUL, the line feed belonging to its line.
-std::vector<std::uint8_t> reference_find(std::string_view text,
-                                         const std::vector<std::string_view> &keys) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t lf = text.find('\n', at);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view line = text.substr(at, end - at);
-    lines.push_back(line.substr(0, line.find('\0')));
-    at = end;
-  }
-  std::vector<std::uint8_t> found;
-  for (std::string_view k : keys) {
-    bool hit = false;
-    for (std::string_view line : lines)
-      hit = hit || line.find(k) != std::string_view::npos;
-    found.push_back(hit ? 1 : 0);
-  }
-  return found;
-}
+using testing::reference_find;
 
 struct lookup_case {
   const char *name;
