@@ -387,7 +387,7 @@ private:
           else if (m == 1)
             tok = tok.substr(0, static_cast<std::size_t>(pick(static_cast<int>(tok.size()))));
           else
-            tok = random_text(1 + pick(3), "xyZ0") + tok + random_text(pick(3), "q9");
+            tok = random_text(1 + pick(3), "xyZ0").append(tok).append(random_text(pick(3), "q9"));
         }
       } else if (k < 65) {
         tok = bid_pool_[static_cast<std::size_t>(pick(static_cast<int>(bid_pool_.size())))];

@@ -88,6 +88,7 @@ bool can_set_immutable(const fs::path &dir) {
 // as a store of this size can make it.
 std::vector<record_fields> long_key_records(int n) {
   std::vector<record_fields> recs;
+  recs.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i)
     recs.push_back({"unproto_msg", std::to_string(1000000 + i), 123, 145, 159, 199});
   return recs;

@@ -134,9 +134,9 @@ std::vector<hostile_case> hostile_cases() {
   cases.push_back({.name = "random bytes as the store, two whole records planted in it",
                    .make =
                        [](const fs::path &d) {
-                         std::string s = random_bytes(64 * 128, 1);
-                         s.replace(5 * 128, 128, make_record({"keep1"}));
-                         s.replace(40 * 128, 128, make_record({"keep2"}));
+                         std::string s = random_bytes(std::size_t{64} * 128, 1);
+                         s.replace(std::size_t{5} * 128, 128, make_record({"keep1"}));
+                         s.replace(std::size_t{40} * 128, 128, make_record({"keep2"}));
                          put(d / "nebrika.dms", s);
                          put(d / "ZELKO.BID", "KEEP1 KEEP2 XKEEP3 ");
                        },

@@ -26,6 +26,7 @@ std::vector<std::string> keys_in_order(const key_table &t) {
 TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
   temp_dir d;
   std::vector<testing::record_fields> recs;
+  recs.reserve(10000);
   for (int i = 0; i < 10000; ++i)
     recs.push_back({"bid" + std::to_string(i % 3000), "X"});
   write_file(d / "s", make_store(recs) + std::string(77, 'z'));

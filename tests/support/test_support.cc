@@ -125,6 +125,7 @@ run_result run_program(const std::filesystem::path &binary, const std::filesyste
   std::vector<std::string> args{binary.string()};
   args.insert(args.end(), opt.args.begin(), opt.args.end());
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -143,7 +144,7 @@ run_result run_program(const std::filesystem::path &binary, const std::filesyste
     ::dup2(devnull, 0);
     if (opt.file_size_limit) {
       // Writes past the limit then fail with EFBIG instead of killing the process.
-      ::signal(SIGXFSZ, SIG_IGN);
+      (void)::signal(SIGXFSZ, SIG_IGN);
       rlimit lim{*opt.file_size_limit, *opt.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
