@@ -116,7 +116,7 @@ int bench(int argc, char **argv) {
     (void)std::fprintf(stderr, "usage: bench BIN_DIR WORK_DIR\n");
     return 2;
   }
-  fs::path bin = argv[1], work = argv[2];
+  fs::path bin = fs::absolute(argv[1]), work = fs::absolute(argv[2]);
   fs::path bidclean = bin / "bidclean", rescan = bin / "rescan_bidclean";
   std::printf("bidclean benchmark: %u cores, medians of 5 runs (the rescan: 1 run)\n\n",
               std::thread::hardware_concurrency());
