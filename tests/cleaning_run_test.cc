@@ -5,8 +5,12 @@
 #include <sstream>
 #include <string>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "run/cleaning_run.h"
 #include "support/test_support.h"
@@ -148,6 +152,33 @@ TEST_F(CleaningRun, FieldsWithoutNulEndAtTheirWidth) {
   list("ABCDEFGHIJKLM ");
   EXPECT_EQ(run().out, std::string(banner) + summary(14, 14));
   EXPECT_EQ(list_now(), "ABCDEFGHIJKLM ");
+}
+
+// The store is measured before the list is opened and walked after the list
+// has been read; cutting it short in between must stop the run.
+TEST_F(CleaningRun, StoreCutShortDuringTheRunIsReported) {
+  std::vector<record_fields> recs(1000, record_fields{"A1"});
+  store(recs);
+  // A long list takes a while to read, which leaves time to cut the store.
+  const std::string old = "A1 " + std::string(std::size_t{48} << 20, 'x');
+  list(old);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "ZELKO.BID").c_str(), IN_OPEN), 0);
+
+  testing::run_result r;
+  std::thread runner([&] { r = run(); });
+  pollfd pfd{watch, POLLIN, 0};
+  bool opened = ::poll(&pfd, 1, 20000) == 1;
+  if (opened)
+    fs::resize_file(dir / "nebrika.dms", 100 * 128 + 5);
+  runner.join();
+  ::close(watch);
+  ASSERT_TRUE(opened) << "bidclean never opened the list: " << r.out;
+  EXPECT_EQ(r.out, std::string(banner) + "\nFile NEBRIKA.DMS could not be read!\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(list_now() == old);
+  EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }
 
 TEST_F(CleaningRun, NamesAreMatchedIgnoringCase) {
