@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "msgstore/key_hash.h"
 #include "platform/prefetch.h"
 
 // How the lookup stays linear and fast.
@@ -38,39 +39,11 @@ namespace bidclean {
 
 namespace {
 
-constexpr std::uint64_t mul = 0x9e3779b97f4a7c15ULL;
 constexpr std::size_t word_size = 8;
 constexpr std::uint32_t group_flag = 0x80000000U;
 
-// The first n (at most 8) bytes at p as a number, the first byte lowest.
-std::uint64_t load_word(const char *p, std::size_t n) {
-  std::uint64_t w = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&w, p, n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  }
-  return w;
-}
-
 std::uint64_t low_bytes(std::size_t n) {
   return n >= word_size ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-}
-
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 29);
-}
-
-std::uint64_t hash_bytes(const char *p, std::size_t n) {
-  std::uint64_t h = n * mul;
-  for (; n >= word_size; p += word_size, n -= word_size)
-    h = std::rotl((h ^ load_word(p, word_size)) * mul, 29);
-  if (n > 0)
-    h = std::rotl((h ^ load_word(p, n)) * mul, 29);
-  return mix(h);
 }
 
 std::uint64_t key_word(std::string_view k) {
@@ -81,12 +54,12 @@ std::uint64_t key_word(std::string_view k) {
 // long key's prefix do not share filter bits. The top bits of the product
 // depend on every byte of the word; they choose the part and the filter word.
 std::uint64_t word_hash(std::uint64_t word, std::size_t cls) {
-  return (word ^ (cls * 0x2545f4914f6cdd1dULL)) * mul;
+  return (word ^ (cls * 0x2545f4914f6cdd1dULL)) * hash_mul;
 }
 
 // A slot in [0, size) from a hash, without needing a power-of-two size.
 std::size_t slot_of(std::uint64_t h, std::size_t size) {
-  return static_cast<std::size_t>(((mix(h) >> 32) * size) >> 32);
+  return static_cast<std::size_t>(((mix_hash(h) >> 32) * size) >> 32);
 }
 
 struct word_entry {
@@ -159,7 +132,7 @@ std::uint32_t find_whole(const key_index &ix, const part &pt, const char *p, std
   if (pt.whole.empty())
     return 0;
   std::size_t mask = pt.whole.size() - 1;
-  for (std::size_t s = hash_bytes(p, n) & mask; pt.whole[s] != 0; s = (s + 1) & mask) {
+  for (std::size_t s = hash_key({p, n}) & mask; pt.whole[s] != 0; s = (s + 1) & mask) {
     std::string_view k = ix.keys[pt.whole[s] - 1];
     if (k.size() == n && std::memcmp(k.data(), p, n) == 0)
       return pt.whole[s];
@@ -170,7 +143,7 @@ std::uint32_t find_whole(const key_index &ix, const part &pt, const char *p, std
 void put_whole(const key_index &ix, std::vector<std::uint32_t> &whole, std::uint32_t i) {
   std::string_view k = ix.keys[i];
   std::size_t mask = whole.size() - 1;
-  std::size_t s = hash_bytes(k.data(), k.size()) & mask;
+  std::size_t s = hash_key(k) & mask;
   while (whole[s] != 0)
     s = (s + 1) & mask;
   whole[s] = i + 1;

@@ -6,32 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "msgstore/key_hash.h"
 #include "platform/prefetch.h"
 
 namespace bidclean {
 
 namespace {
-
-std::uint64_t load_word(const char *p, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n); // only hashed, so the byte order does not matter
-  return w;
-}
-
-// Keys are short: a few multiply-rotate rounds over 8-byte words.
-std::uint64_t hash_key(std::string_view s) {
-  constexpr std::uint64_t mul = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t h = s.size() * mul;
-  const char *p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8)
-    h = std::rotl((h ^ load_word(p, 8)) * mul, 29);
-  if (n > 0)
-    h = std::rotl((h ^ load_word(p, n)) * mul, 29);
-  h ^= h >> 32;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 29);
-}
 
 // A slot holds the key's index + 1 in its low half and the key's hash in its
 // high half, so that most mismatches are told without reading the key.
