@@ -11,6 +11,7 @@
 //
 // Standard library and POSIX only.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +62,11 @@ void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout);
   std::exit(0);
 }
 
+// Every failure also names a cause on standard error; the tests compare only
+// whether there is one.
 [[noreturn]] void stop(std::string_view text) {
   say(text);
+  (void)std::fputs("bidclean: the run failed\n", stderr);
   finish();
 }
 
@@ -214,6 +218,9 @@ std::string directory_of(const std::string &path) {
 } // namespace
 
 int main() {
+  // A write past a size limit or to a closed pipe fails and is reported.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   say(banner_text);
 
   // The message store: found by name, opened once, its length taken from
@@ -299,6 +306,7 @@ int main() {
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     say(list_not_replaced_text);
+    (void)std::fputs("bidclean: the rename failed\n", stderr);
     say_summary(c, c);
     finish();
   }

@@ -5,12 +5,12 @@
 #include <sstream>
 #include <string>
 
-#include <poll.h>
-#include <sys/inotify.h>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "run/cleaning_run.h"
 #include "support/test_support.h"
@@ -128,8 +128,11 @@ TEST_F(CleaningRun, WriteFailureLeavesTheOldListAndNoPartialCopy) {
   }
   store(recs);
   list(old);
-  testing::run_result r = run({.args = {}, .file_size_limit = 1000});
+  // SIGXFSZ at its default action, as a shell hands it on: the run must not
+  // be killed by it.
+  testing::run_result r = run({.file_size_limit = 1000});
   EXPECT_EQ(r.out, std::string(banner) + "\nFile ZKBID$$$ could not be written!\n");
+  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: File too large\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list_now(), old);
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
@@ -154,31 +157,24 @@ TEST_F(CleaningRun, FieldsWithoutNulEndAtTheirWidth) {
   EXPECT_EQ(list_now(), "ABCDEFGHIJKLM ");
 }
 
-// The store is measured before the list is opened and walked after the list
-// has been read; cutting it short in between must stop the run.
+// A store cut short after it was measured, inside its whole records or
+// inside its trailing piece, must stop the run.
 TEST_F(CleaningRun, StoreCutShortDuringTheRunIsReported) {
-  std::vector<record_fields> recs(1000, record_fields{"A1"});
-  store(recs);
-  // A long list takes a while to read, which leaves time to cut the store.
-  const std::string old = "A1 " + std::string(std::size_t{48} << 20, 'x');
-  list(old);
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dir / "ZELKO.BID").c_str(), IN_OPEN), 0);
-
-  testing::run_result r;
-  std::thread runner([&] { r = run(); });
-  pollfd pfd{watch, POLLIN, 0};
-  bool opened = ::poll(&pfd, 1, 20000) == 1;
-  if (opened)
-    fs::resize_file(dir / "nebrika.dms", 100 * 128 + 5);
-  runner.join();
-  ::close(watch);
-  ASSERT_TRUE(opened) << "bidclean never opened the list: " << r.out;
-  EXPECT_EQ(r.out, std::string(banner) + "\nFile NEBRIKA.DMS could not be read!\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(list_now() == old);
-  EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+  for (std::uintmax_t cut : {100 * 128 + 5, 1000 * 128 + 3}) {
+    SCOPED_TRACE(cut);
+    write_file(dir / "nebrika.dms", make_store(std::vector<record_fields>(1000, {"A1"})) + "tail9");
+    const std::string old = "A1 B2 ";
+    list(old);
+    testing::run_result r = run({.pause_at = "measured", .while_paused = [&](int) {
+                                   fs::resize_file(dir / "nebrika.dms", cut);
+                                 }});
+    ASSERT_TRUE(r.paused);
+    EXPECT_EQ(r.out, std::string(banner) + "\nFile NEBRIKA.DMS could not be read!\n");
+    EXPECT_EQ(r.err, "bidclean: nebrika.dms: shorter than when it was measured\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(list_now(), old);
+    EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+  }
 }
 
 TEST_F(CleaningRun, NamesAreMatchedIgnoringCase) {
@@ -276,6 +272,186 @@ TEST_F(CleaningRun, ListReachedThroughALinkIsReplacedWhereItLives) {
   EXPECT_EQ(read_file(other / "real.bid"), "B2 ");
   EXPECT_FALSE(fs::exists(other / "ZKBID$$$"));
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+}
+
+// Too little memory for the run, wherever it runs out (the walk, the lookup
+// or one of its threads): the run ends normally with its line on standard
+// error, and the list stays as it was.
+TEST_F(CleaningRun, RunningOutOfMemoryLeavesTheList) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+#endif
+  std::vector<record_fields> recs;
+  std::string old;
+  for (int i = 0; i < 200000; ++i) {
+    std::string bid = std::to_string(1000000 + i).insert(0, 1, 'B');
+    if (i % 2 == 0)
+      old += bid + " ";
+    recs.push_back({std::move(bid)});
+  }
+  store(recs);
+  old += std::string(std::size_t{16} << 20, '.'); // long enough for lookup threads
+  list(old);
+  int out_of_memory = 0;
+  int cleaned = 0;
+  for (std::uint64_t mib = 24; mib <= 512; mib *= 2) {
+    SCOPED_TRACE(mib);
+    testing::run_result r = run({.memory_limit = mib << 20});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.out == std::string(banner)) {
+      ++out_of_memory;
+      EXPECT_EQ(r.err.rfind("bidclean: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("; ZELKO.BID left unchanged\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(list_now() == old);
+      EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+    } else {
+      ++cleaned;
+      EXPECT_EQ(r.out.rfind(std::string(banner) + "\nZELKO.BID: starting byte ", 0), 0u) << r.out;
+      list(old);
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(cleaned, 0);
+}
+
+// Standard output a pipe whose reader has gone: the list is replaced and the
+// run still ends normally.
+TEST_F(CleaningRun, ClosedStandardOutputDoesNotKillTheRun) {
+  store({{"A1"}});
+  list("A1 B2 ");
+  testing::run_result r = run({.stdout_reader_gone = true});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(list_now(), "A1 ");
+}
+
+// A working directory deeper than PATH_MAX, reached one step at a time.
+TEST(DeepDirectory, IsCleanedLikeAnyOther) {
+  testing::temp_dir top;
+  const std::string step(200, 'd');
+  int fd = ::open(top.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deep = top.path.string();
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, step.c_str(), 0700), 0);
+    int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(fd = next, 0);
+    deep += "/" + step;
+  }
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  auto put = [fd](const char *name, const std::string &bytes) {
+    int f = ::openat(fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(f);
+  };
+  put("nebrika.dms", make_store({{"A1"}, {"C3"}}));
+  put("ZELKO.BID", "A1 B2 C3 ");
+  testing::run_result r = run_bidclean(deep);
+  char got[64] = {};
+  int f = ::openat(fd, "ZELKO.BID", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_GE(f, 0);
+  ssize_t n = ::read(f, got, sizeof got);
+  ::close(f);
+  EXPECT_EQ(r.out, std::string(banner) + summary(9, 6));
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "A1 C3 ");
+  // The tree is too deep for a removal by path.
+  EXPECT_EQ(std::system(("rm -rf '" + (top.path / step).string() + "'").c_str()), 0);
+}
+
+// The ACL that lets the station write its list, in its stored form: the
+// owner, group and others by their bits, and user 4321 read and write.
+std::string station_acl() {
+  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string e(8, '\0');
+    e[0] = static_cast<char>(tag);
+    e[1] = static_cast<char>(tag >> 8);
+    e[2] = static_cast<char>(perm);
+    for (std::size_t i = 0; i < 4; ++i)
+      e[4 + i] = static_cast<char>(id >> (8 * i));
+    return e;
+  };
+  const std::uint32_t none = 0xffffffff;
+  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, none) + entry(0x02, 6, 4321) +
+         entry(0x04, 4, none) + entry(0x10, 6, none) + entry(0x20, 4, none);
+}
+
+TEST_F(CleaningRun, AsRootTheAclOwnerAndGroupAreKept) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving the list another owner needs root";
+  store({{"A1"}});
+  list("A1 B2 ");
+  const fs::path p = dir / "ZELKO.BID";
+  ASSERT_EQ(::chown(p.c_str(), 1234, 5678), 0);
+  const std::string acl = station_acl();
+  if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the scratch file system keeps no ACLs";
+  EXPECT_EQ(run().out, std::string(banner) + summary(6, 3));
+  std::string got(256, '\0');
+  ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", got.data(), got.size());
+  ASSERT_GT(n, 0) << "the ACL was lost";
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, acl);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// Run by a user who is not the list's owner, the new list would belong to
+// that user: it goes ahead only while the owner can still write it.
+TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "setting up files of two other users needs root";
+  const std::uint32_t sysop = 65534;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  struct access_case {
+    const char *name;
+    std::uint32_t mode;
+    bool with_acl;
+    bool replaced;
+  };
+  const access_case cases[] = {
+      {"only the owner may write: the new owner could, the old not", 0644, false, false},
+      {"everyone may write", 0666, false, true},
+      {"the owner also named in the ACL, which the new list keeps", 0644, true, true},
+  };
+  for (const access_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    store({{"A1"}});
+    list("A1 B2 ");
+    const fs::path p = dir / "ZELKO.BID";
+    ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    if (c.with_acl) {
+      const std::string acl = station_acl();
+      if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "the scratch file system keeps no ACLs";
+    }
+    testing::run_result r = run({.as_user = sysop});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (c.replaced) {
+      EXPECT_EQ(r.out, std::string(banner) + summary(6, 3));
+      EXPECT_EQ(list_now(), "A1 ");
+      EXPECT_EQ(st.st_uid, sysop);
+      if (!c.with_acl) {
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+      }
+    } else {
+      EXPECT_EQ(r.out, std::string(banner) +
+                           "\nZELKO.BID would lose its owner's write access, left unchanged!\n");
+      EXPECT_EQ(r.err, "bidclean: ZELKO.BID: its owner could not write the new list\n");
+      EXPECT_EQ(list_now(), "A1 B2 ");
+      EXPECT_EQ(st.st_uid, 4321u);
+    }
+  }
 }
 
 // Lists past 2 and 4 GiB are reported with their real sizes.

@@ -121,7 +121,8 @@ struct hostile_case {
   std::string text{};
   std::optional<std::string> list_after{}; // the new list, when it is known exactly
   std::vector<std::string> kept{};         // otherwise keys it must hold, in this order
-  std::string warning{};                   // part of the warning on standard error, if any
+  std::string warning{};                   // part of what standard error holds, if anything: every
+                                           // failure names its cause there
   std::string list = "ZELKO.BID";          // the name the list goes by
 };
 
@@ -253,14 +254,16 @@ std::vector<hostile_case> hostile_cases() {
                          fs::create_symlink("nowhere", d / "nebrika.dms");
                          put(d / "ZELKO.BID", "A1 ");
                        },
-                   .text = not_found_store});
+                   .text = not_found_store,
+                   .warning = "bidclean: nebrika.dms: No such file or directory\n"});
   cases.push_back({.name = "a directory as the list",
                    .make =
                        [](const fs::path &d) {
                          put_store(d, {{"a1"}});
                          fs::create_directory(d / "ZELKO.BID");
                        },
-                   .text = not_found_list});
+                   .text = not_found_list,
+                   .warning = "bidclean: ZELKO.BID: not an ordinary file\n"});
   cases.push_back({.name = "a dangling link as ZKBID$$$ is not written through",
                    .make =
                        [](const fs::path &d) {
@@ -268,7 +271,8 @@ std::vector<hostile_case> hostile_cases() {
                          put(d / "ZELKO.BID", "A1 B2 ");
                          fs::create_symlink("made-through-the-link", d / "ZKBID$$$");
                        },
-                   .text = e1});
+                   .text = e1,
+                   .warning = "bidclean: ZKBID$$$: a symbolic link has that name\n"});
   cases.push_back({.name = "ZKBID$$$ a second name of the list",
                    .make =
                        [](const fs::path &d) {
@@ -276,7 +280,28 @@ std::vector<hostile_case> hostile_cases() {
                          put(d / "ZELKO.BID", "A1 B2 ");
                          fs::create_hard_link(d / "ZELKO.BID", d / "ZKBID$$$");
                        },
-                   .text = e1});
+                   .text = e1,
+                   .warning = "bidclean: ZKBID$$$: it is the list itself\n"});
+  // A link that leads to a file named "ZKBID$$$": that file is the list or
+  // the store, and must not be taken for a leftover.
+  cases.push_back({.name = "the list a link to a file named ZKBID$$$",
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         put(d / "ZKBID$$$", "A1 B2 ");
+                         fs::create_symlink("ZKBID$$$", d / "ZELKO.BID");
+                       },
+                   .text = e1,
+                   .warning = "bidclean: ZKBID$$$: it is the list itself\n"});
+  cases.push_back({.name = "the store a link to a file named ZKBID$$$",
+                   .make =
+                       [](const fs::path &d) {
+                         put(d / "ZKBID$$$", make_store({{"a1"}}));
+                         fs::create_symlink("ZKBID$$$", d / "nebrika.dms");
+                         put(d / "ZELKO.BID", "A1 B2 ");
+                       },
+                   .text = e1,
+                   .warning = "bidclean: ZKBID$$$: it is the message store\n"});
   cases.push_back({.name = "ZKBID$$$ a second name of another file",
                    .make =
                        [](const fs::path &d) {
@@ -285,23 +310,28 @@ std::vector<hostile_case> hostile_cases() {
                          put(d / "precious", "not a list");
                          fs::create_hard_link(d / "precious", d / "ZKBID$$$");
                        },
-                   .text = e1});
+                   .text = e1,
+                   .warning = "bidclean: ZKBID$$$: a file with another name has that name\n"});
   for (const char *name : {"nebrika.dms", "ZELKO.BID", "ZKBID$$$"}) {
     const std::string n = name;
-    cases.push_back({.name = n == "nebrika.dms" ? "a FIFO as the store"
-                             : n == "ZELKO.BID" ? "a FIFO as the list"
-                                                : "a FIFO as ZKBID$$$",
-                     .make =
-                         [n](const fs::path &d) {
-                           if (n != "nebrika.dms")
-                             put_store(d, {{"a1"}});
-                           if (n != "ZELKO.BID")
-                             put(d / "ZELKO.BID", "A1 ");
-                           ASSERT_EQ(::mkfifo((d / n).c_str(), 0600), 0);
-                         },
-                     .text = n == "nebrika.dms" ? not_found_store
-                             : n == "ZELKO.BID" ? not_found_list
-                                                : e1});
+    cases.push_back(
+        {.name = n == "nebrika.dms" ? "a FIFO as the store"
+                 : n == "ZELKO.BID" ? "a FIFO as the list"
+                                    : "a FIFO as ZKBID$$$",
+         .make =
+             [n](const fs::path &d) {
+               if (n != "nebrika.dms")
+                 put_store(d, {{"a1"}});
+               if (n != "ZELKO.BID")
+                 put(d / "ZELKO.BID", "A1 ");
+               ASSERT_EQ(::mkfifo((d / n).c_str(), 0600), 0);
+             },
+         .text = n == "nebrika.dms" ? not_found_store
+                 : n == "ZELKO.BID" ? not_found_list
+                                    : e1,
+         .warning = n == "ZKBID$$$"
+                        ? "bidclean: ZKBID$$$: something other than a file has that name\n"
+                        : "bidclean: " + n + ": not an ordinary file\n"});
   }
   return cases;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
@@ -31,7 +33,9 @@ TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
     recs.push_back({"bid" + std::to_string(i % 3000), "X"});
   write_file(d / "s", make_store(recs) + std::string(77, 'z'));
   message_file mf;
-  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
   key_table t;
   walk_result w = walk_records(mf, t);
   EXPECT_EQ(w.status, walk_status::ok);
@@ -47,17 +51,21 @@ TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {
   temp_dir d;
   write_file(d / "s", make_store({{"A"}, {"B"}, {"C"}}));
   message_file mf;
-  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
   std::filesystem::resize_file(d / "s", 2 * record_size + 5);
   key_table t;
-  EXPECT_EQ(walk_records(mf, t).status, walk_status::read_failed);
+  EXPECT_EQ(walk_records(mf, t).status, walk_status::shrank);
 }
 
 TEST(RecordWalk, RecordsAddedAfterMeasuringAreNotRead) {
   temp_dir d;
   write_file(d / "s", make_store({{"A"}, {"B"}}));
   message_file mf;
-  ASSERT_EQ(open_message_file((d / "s").string(), mf), open_status::ok);
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
   std::ofstream(d / "s", std::ios::binary | std::ios::app) << make_store({{"C"}});
   key_table t;
   EXPECT_EQ(walk_records(mf, t).status, walk_status::ok);
@@ -69,9 +77,13 @@ TEST(RecordWalk, OnlyOrdinaryFilesOpen) {
   std::filesystem::create_directory(d / "dir");
   std::filesystem::create_symlink(d / "nowhere", d / "dangling");
   message_file mf;
-  EXPECT_EQ(open_message_file((d / "dir").string(), mf), open_status::not_found);
-  EXPECT_EQ(open_message_file((d / "dangling").string(), mf), open_status::not_found);
-  EXPECT_EQ(open_message_file((d / "missing").string(), mf), open_status::not_found);
+  int err = -1;
+  EXPECT_EQ(open_message_file((d / "dir").string(), mf, err), open_status::not_found);
+  EXPECT_EQ(err, 0); // opened, but of the wrong kind
+  EXPECT_EQ(open_message_file((d / "dangling").string(), mf, err), open_status::not_found);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(open_message_file((d / "missing").string(), mf, err), open_status::not_found);
+  EXPECT_EQ(err, ENOENT);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The replacement refuses a list that changed after it was read: a station
-// appending BIDs meanwhile must not lose them to the new list.
+// The replacement carries over what a station appended to the list after it
+// was read, and refuses a list that changed in any other way.
 #include "bidlist/replace.h"
 
 #include <gtest/gtest.h>
@@ -42,24 +42,36 @@ struct change_case {
   std::string list_after; // the list's bytes afterwards
 };
 
-TEST(Replace, ListChangedAfterItWasReadIsLeftAsItIs) {
+TEST(Replace, AppendsAreCarriedOverAndAnyOtherChangeLeavesTheList) {
   const std::string old = "A1 B2 C3 ";
   const std::string fresh = "B2 ";
   const change_case cases[] = {
       {"nothing changed", [](const fs::path &, const sys::file_info &) {}, replace_status::replaced,
        fresh},
       {"a station appended", [](const fs::path &p, const sys::file_info &) { append(p, "D4 "); },
-       replace_status::changed, old + "D4 "},
-      {"appended, time set back (size alone differs)",
+       replace_status::replaced, fresh + "D4 "},
+      {"appended twice, time set back",
        [](const fs::path &p, const sys::file_info &was) {
          append(p, "D4 ");
+         append(p, "\nE5 ");
          set_mtime(p, was, 0);
        },
-       replace_status::changed, old + "D4 "},
+       replace_status::replaced, fresh + "D4 \nE5 "},
+      {"rewritten longer (its first bytes differ)",
+       [](const fs::path &p, const sys::file_info &) { write_file(p, "X1 B2 C3 D4 "); },
+       replace_status::changed, "X1 B2 C3 D4 "},
+      {"shortened", [](const fs::path &p, const sys::file_info &) { write_file(p, "A1 "); },
+       replace_status::changed, "A1 "},
       {"rewritten in place at the same size (time alone differs)",
        [](const fs::path &p, const sys::file_info &was) {
          write_file(p, "X1 Y2 Z3 ");
          set_mtime(p, was, 1);
+       },
+       replace_status::changed, "X1 Y2 Z3 "},
+      {"rewritten at the same size, mtime put back (the change time alone differs)",
+       [](const fs::path &p, const sys::file_info &was) {
+         write_file(p, "X1 Y2 Z3 ");
+         set_mtime(p, was, 0);
        },
        replace_status::changed, "X1 Y2 Z3 "},
       {"replaced by another file of the same size and time (identity alone differs)",
@@ -76,15 +88,33 @@ TEST(Replace, ListChangedAfterItWasReadIsLeftAsItIs) {
     temp_dir d;
     const fs::path list = d / "ZELKO.BID";
     write_file(list, old);
-    bid_snapshot snap;
-    ASSERT_EQ(read_bid_file(list.string(), snap), bid_read_status::ok);
+    bid_list snap;
+    int err = 0;
+    ASSERT_EQ(open_bid_file(list.string(), snap, err), bid_open_status::ok);
+    ASSERT_TRUE(read_bid_file(snap, err));
     ASSERT_EQ(snap.text, old);
     c.change(list, snap.info);
-    replace_result r = replace_bid_file(snap, fresh);
+    replace_result r = replace_bid_file(snap, sys::file_info{}, true, fresh);
     EXPECT_EQ(r.status, c.want);
     EXPECT_EQ(read_file(list), c.list_after);
     EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
   }
+}
+
+TEST(Replace, RemovedListIsNotPutBack) {
+  temp_dir d;
+  const fs::path list = d / "ZELKO.BID";
+  write_file(list, "A1 ");
+  bid_list snap;
+  int err = 0;
+  ASSERT_EQ(open_bid_file(list.string(), snap, err), bid_open_status::ok);
+  ASSERT_TRUE(read_bid_file(snap, err));
+  fs::remove(list);
+  replace_result r = replace_bid_file(snap, sys::file_info{}, true, "A1 ");
+  EXPECT_EQ(r.status, replace_status::changed);
+  EXPECT_EQ(r.cause, replace_cause::list_removed);
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
-// The BID list as read at the start of a run: its whole text, and the state
-// of the file it came from so that a change before the replacement shows.
+// The BID list as read at the start of a run: where it lives, its whole text,
+// and the state of the file it came from, so that a change before the
+// replacement shows. The file stays open for the whole run: what a station
+// appends to it, even after the new list has taken its name, is read from it.
 #pragma once
 
 #include <string>
@@ -8,15 +10,29 @@
 
 namespace bidclean {
 
-struct bid_snapshot {
-  std::string path; // the name the list was found under
+struct bid_list {
+  std::string name; // as found in the working directory
+  sys::place at;    // the entry the name leads to, through any symbolic links
+  sys::unique_fd fd;
+  sys::file_info info; // taken before the read
   std::string text;
-  sys::file_info info;
 };
 
-enum class bid_read_status { ok, not_found, read_failed };
+enum class bid_open_status { ok, not_found };
 
-// Anything but an ordinary file (a directory, a dangling link) is not found.
-bid_read_status read_bid_file(const std::string &path, bid_snapshot &snap);
+// Anything but an ordinary file (a directory, a dangling link, a FIFO) is not
+// found. On failure `err` is the errno, or 0 when the file is of another kind.
+bid_open_status open_bid_file(const std::string &name, bid_list &list, int &err);
+
+enum class lock_status { locked, unlocked, busy };
+
+// One run at a time on the directory that holds the list, and so its
+// "ZKBID$$$": the lock ends with the process, however it ends. Where the file
+// system keeps no locks the run goes on unlocked. When busy, `holder` is the
+// process at work, or 0 when that cannot be known.
+lock_status lock_list_dir(const bid_list &list, std::int64_t &holder);
+
+// Reads the whole text; false on a read error, with `err` the errno.
+bool read_bid_file(bid_list &list, int &err);
 
 } // namespace bidclean

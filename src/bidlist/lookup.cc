@@ -5,12 +5,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "msgstore/key_hash.h"
+#include "platform/fan_out.h"
 #include "platform/prefetch.h"
 
 // How the lookup stays linear and fast.
@@ -253,23 +252,6 @@ void build_part(key_index &ix, std::size_t p) {
                         pt.long_lengths.end());
 }
 
-// Runs f(0) .. f(n - 1), all but the first on threads of their own when they
-// can be had.
-void run_shared(std::size_t n, const std::function<void(std::size_t)> &f) {
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < n; ++i) {
-    try {
-      helpers.emplace_back(f, i);
-    } catch (const std::system_error &) {
-      f(i); // no thread to be had: do it here
-    }
-  }
-  if (n > 0)
-    f(0);
-  for (std::thread &h : helpers)
-    h.join();
-}
-
 bool build(key_index &ix, std::span<const std::string_view> keys, std::size_t threads) {
   ix.keys = keys;
   ix.same_as.resize(keys.size());
@@ -304,7 +286,7 @@ bool build(key_index &ix, std::span<const std::string_view> keys, std::size_t th
   for (std::size_t p = 0; p < ix.parts.size(); ++p)
     // Room for every key at two thirds full keeps probes short.
     ix.parts[p].words.assign(per_part[p] + per_part[p] / 2 + 16, word_entry{});
-  run_shared(ix.parts.size(), [&](std::size_t p) { build_part(ix, p); });
+  sys::fan_out(ix.parts.size(), [&](std::size_t p) { build_part(ix, p); });
   return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
@@ -472,7 +454,7 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
   key_index ix;
   if (build(ix, keys, threads)) {
     std::size_t share = text.size() / threads + 1;
-    run_shared(threads, [&](std::size_t p) {
+    sys::fan_out(threads, [&](std::size_t p) {
       std::size_t from = std::min(text.size(), p * share);
       scan_part(ix, text, from, std::min(text.size(), from + share), found);
     });

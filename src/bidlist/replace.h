@@ -1,10 +1,10 @@
 // Putting the new list in place of the old: written beside it as "ZKBID$$$",
 // synced, and renamed over it in one step, so there is always a BID file and
-// it is never a shortened one.
+// it is never a shortened one. What a station appends to the old list during
+// the run is carried into the new one.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "bidlist/bid_file.h"
@@ -15,23 +15,48 @@ inline constexpr std::string_view temp_name = "ZKBID$$$";
 
 enum class replace_status {
   replaced,
-  temp_not_opened, // "ZKBID$$$" cannot be created or emptied
+  temp_not_opened, // "ZKBID$$$" cannot be created, or something else has the name
   write_failed,    // a write, sync or close failed; "ZKBID$$$" was removed
-  changed,         // the list changed since it was read; "ZKBID$$$" was removed
+  access_lost,     // the new list would not let the list's owner write it
+  changed,         // the list changed since it was read, not by an append
   rename_failed,   // the new list stays in "ZKBID$$$"
+};
+
+// Why, where errno does not say it all.
+enum class replace_cause {
+  os_error, // see `err`
+  temp_is_link,
+  temp_not_file,
+  temp_has_links,
+  temp_is_list,
+  temp_is_store,
+  temp_left_unlocked, // a leftover that, without a lock, might be another run's
+  temp_replaced,      // our "ZKBID$$$" was replaced by another file
+  list_removed,
+  list_replaced,
+  list_shortened,
+  list_modified,
+  list_never_quiet,
 };
 
 struct replace_result {
   replace_status status = replace_status::replaced;
+  replace_cause cause = replace_cause::os_error;
+  int err = 0;
   std::int64_t ending_size = 0;
-  bool dir_synced = true; // false: replaced, but the rename may not survive a crash
-  std::string temp_path;
+  std::int64_t carried = 0; // bytes appended by a station, taken into the new list
+  bool durable = true;      // false: replaced, but a sync or close failed, so the
+                            // new list may not survive a crash
+  bool late_lost = false;   // bytes appended just after the rename could not be added
 };
 
 // The temporary file sits beside the file the list's name leads to, so that a
 // list reached through a symbolic link is replaced where it lives and the
-// link stays a link. It gets the old file's permissions, and as root its
-// owner and group, so the station can go on writing to it.
-replace_result replace_bid_file(const bid_snapshot &old_list, std::string_view new_list);
+// link stays a link. It gets the old file's permissions and ACL, and as root
+// its owner and group, so the station can go on writing to it. `locked` says
+// whether this run holds the lock of the list's directory: only then is a
+// "ZKBID$$$" found there known to be a dead run's, and removed.
+replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
+                                std::string_view new_list);
 
 } // namespace bidclean

@@ -1,6 +1,7 @@
 #include "msgstore/record_walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <vector>
 
@@ -14,13 +15,23 @@ namespace {
 constexpr std::size_t buffer_size = 4096 * record_size;
 } // namespace
 
-open_status open_message_file(const std::string &path, message_file &mf) {
+open_status open_message_file(const std::string &path, message_file &mf, int &err) {
+  err = 0;
   mf.fd = sys::open_read(path);
-  sys::file_info info;
-  if (!mf.fd.valid() || !sys::stat_fd(mf.fd.fd, info) || !info.regular)
+  if (!mf.fd.valid() || !sys::stat_fd(mf.fd.fd, mf.info)) {
+    err = errno;
     return open_status::not_found;
-  mf.length = info.size;
-  return open_status::ok;
+  }
+  return mf.info.regular ? open_status::ok : open_status::not_found;
+}
+
+bool measure_message_file(message_file &mf, int &err) {
+  if (!sys::stat_fd(mf.fd.fd, mf.info)) {
+    err = errno;
+    return false;
+  }
+  mf.length = mf.info.size;
+  return true;
 }
 
 walk_result walk_records(message_file &mf, key_table &keys) {
@@ -40,7 +51,8 @@ walk_result walk_records(message_file &mf, key_table &keys) {
       want = static_cast<std::size_t>(left);
     std::int64_t got = sys::read_some(mf.fd.fd, buf.data() + held, want);
     if (got <= 0) {
-      result.status = walk_status::read_failed;
+      result.status = got == 0 ? walk_status::shrank : walk_status::read_failed;
+      result.err = got == 0 ? 0 : errno;
       return result;
     }
     left -= got;

@@ -1,5 +1,5 @@
 // The walk over the message store: every whole record within the length
-// measured at the start, read once through a bounded buffer.
+// measured before it, read once through a bounded buffer.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +12,26 @@ namespace bidclean {
 
 struct message_file {
   sys::unique_fd fd;
-  std::int64_t length = 0; // taken from the open file before the walk
+  sys::file_info info;
+  std::int64_t length = 0; // measured just before the walk
 };
 
 enum class open_status { ok, not_found };
 
-// Opens the store and measures it. Anything but a readable ordinary file is
-// not found.
-open_status open_message_file(const std::string &path, message_file &mf);
+// Opens the store. Anything but a readable ordinary file is not found; `err`
+// is then the errno, or 0 when the file is of another kind.
+open_status open_message_file(const std::string &path, message_file &mf, int &err);
 
-enum class walk_status { ok, read_failed };
+// Takes the store's length for the walk. It is measured after the BID list
+// was read: every message whose BID the list held by then is in the store by
+// then, since a station stores the message before it lists its BID.
+bool measure_message_file(message_file &mf, int &err);
+
+enum class walk_status { ok, read_failed, shrank };
 
 struct walk_result {
   walk_status status = walk_status::ok;
+  int err = 0;                   // with read_failed
   std::int64_t ignored_tail = 0; // bytes after the last whole record
 };
 

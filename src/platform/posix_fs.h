@@ -1,5 +1,6 @@
 // The one place that talks to the operating system's file interface. Every
-// call reports failure to its caller; nothing here prints or decides.
+// call reports failure to its caller, with errno left as the call set it;
+// nothing here prints or decides.
 #pragma once
 
 #include <cstddef>
@@ -23,57 +24,97 @@ struct unique_fd {
   bool valid() const { return fd >= 0; }
 };
 
-// What the program needs to know about a file: whether it is an ordinary
-// file, how long it is, and enough to tell whether it changed since.
+// What the program needs to know about a file: what kind it is, how long, and
+// enough to tell whether it changed since.
 struct file_info {
   bool regular = false;
+  bool symlink = false; // only from stat_entry, which does not follow links
   std::int64_t size = 0;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t nlink = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   std::uint32_t mode = 0; // permission bits only
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
 };
 
+bool same_file(const file_info &a, const file_info &b);
+// The same file, of the same size, modified and changed at the same times.
 bool same_file_state(const file_info &a, const file_info &b);
+
+// The directory a name lives in, held open, and the name within it; work
+// relative to it stays right however deep the directory is.
+struct place {
+  unique_fd dir;
+  std::string name;
+};
+
+// Follows `path` through symbolic links to the entry it finally names, which
+// need not exist. False when a link cannot be read or a directory on the way
+// cannot be opened (errno says why; ELOOP after 40 links).
+bool resolve_place(const std::string &path, place &out);
 
 // Opens for reading; follows symbolic links. Returns an invalid fd on failure.
 unique_fd open_read(const std::string &path);
+unique_fd open_read_at(int dir, const std::string &name);
 bool stat_fd(int fd, file_info &info);
 // Follows symbolic links. False when the path names nothing (or a dangling link).
 bool stat_path(const std::string &path, file_info &info);
+// The entry itself, a symbolic link not followed.
+bool stat_entry(int dir, const std::string &name, file_info &info);
 // True when the directory entry itself exists, even as a dangling link.
 bool entry_exists(const std::string &path);
 
 // Reads up to n bytes, retrying on EINTR. Returns the count, 0 at end of file,
 // or -1 on an error.
 std::int64_t read_some(int fd, char *buf, std::size_t n);
+// Reads exactly n bytes at offset; false on an error or an early end of file.
+bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
 // Reads from the current position to end of file, appending to out; sized
 // for `expected` bytes, and grows only if the file holds more.
 bool read_to_end(int fd, std::string &out, std::size_t expected);
 
-// Creates the file or empties it; refuses to follow a symbolic link, or to
-// empty anything but an ordinary file with no other name, so that the file
-// renamed into place is always the one written here and nothing else is lost.
-unique_fd create_truncate(const std::string &path, std::uint32_t mode);
+// Creates a new file for appending, failing if the name exists in any form
+// (EEXIST), so the file this returns is always one this process made.
+unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode);
 bool write_all(int fd, const char *data, std::size_t n);
 bool set_mode(int fd, std::uint32_t mode);
+// Either id may be -1 (as uint32) to leave it as it is.
 bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid);
+// The file's access ACL in its stored form; empty when it has none.
+bool get_acl(int fd, std::string &acl);
+bool set_acl(int fd, const std::string &acl);
 bool sync_fd(int fd);
 // Closes and reports the result; the fd is invalid afterwards either way.
 bool close_fd(unique_fd &f);
 
-// Replaces `to` by `from` in one step.
-bool rename_over(const std::string &from, const std::string &to);
-bool remove_file(const std::string &path);
-bool sync_dir(const std::string &dir);
+// Replaces `to` by `from` in one step, both in `dir`.
+bool rename_over_at(int dir, const std::string &from, const std::string &to);
+bool remove_at(int dir, const std::string &name);
+
+enum class lock_status { locked, busy, unsupported, failed };
+// An exclusive lock on the open file (a directory, say) without waiting; it
+// ends when the process does, however it ends.
+lock_status lock_exclusive(int fd);
+// The process that holds a lock on this file, or 0 when that is not known.
+std::int64_t lock_holder(const file_info &locked);
 
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);
-// The path with every symbolic link resolved; empty on failure.
-std::string resolve_path(const std::string &path);
 bool running_as_root();
+std::uint32_t effective_uid();
+// Whether the user belongs to the group, as primary or further group.
+bool user_in_group(std::uint32_t uid, std::uint32_t gid);
+
+// Writes to a closed pipe, or past a file-size limit, then fail with an error
+// the program reports, instead of killing it.
+void ignore_write_signals();
+
+// The text for an errno value.
+std::string error_text(int err);
 
 } // namespace bidclean::sys

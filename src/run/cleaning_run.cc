@@ -1,6 +1,7 @@
 #include "run/cleaning_run.h"
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "bidlist/bid_file.h"
@@ -9,6 +10,7 @@
 #include "bidlist/replace.h"
 #include "msgstore/key_table.h"
 #include "msgstore/record_walk.h"
+#include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"
 
@@ -25,60 +27,140 @@ std::string new_list(const key_table &keys, const std::vector<std::uint8_t> &fou
   return std::move(w.bytes);
 }
 
+// One line on standard error: which file, and why.
+void cause(std::ostream &err, std::string_view file, std::string_view why) {
+  err << text::cause_prefix << file << text::cause_separator << why << '\n';
+}
+
+// The cause of a failed system call, or `other` when it set no error.
+std::string os_cause(int e, std::string_view other) {
+  return e != 0 ? sys::error_text(e) : std::string(other);
+}
+
+std::string_view replace_why(const replace_result &r, std::string &scratch) {
+  switch (r.cause) {
+  case replace_cause::os_error:
+    return scratch = sys::error_text(r.err);
+  case replace_cause::temp_is_link:
+    return text::temp_is_link;
+  case replace_cause::temp_not_file:
+    return text::temp_not_file;
+  case replace_cause::temp_has_links:
+    return text::temp_has_links;
+  case replace_cause::temp_is_list:
+    return text::temp_is_list;
+  case replace_cause::temp_is_store:
+    return text::temp_is_store;
+  case replace_cause::temp_left_unlocked:
+    return text::temp_left_unlocked;
+  case replace_cause::temp_replaced:
+  case replace_cause::list_replaced:
+    return text::replaced_meanwhile;
+  case replace_cause::list_removed:
+    return text::list_removed;
+  case replace_cause::list_shortened:
+    return text::list_shortened;
+  case replace_cause::list_modified:
+    return text::list_modified;
+  case replace_cause::list_never_quiet:
+    return text::list_never_quiet;
+  }
+  return {};
+}
+
 void run(std::ostream &out, std::ostream &err) {
   out << text::banner;
+  // A failed write to a closed pipe or past a size limit is reported like
+  // any other failure, instead of killing the run half way.
+  sys::ignore_write_signals();
+
+  int e = 0;
   std::string store = match_name(store_name);
   message_file mf;
-  if (open_message_file(store, mf) != open_status::ok) {
+  if (open_message_file(store, mf, e) != open_status::ok) {
     out << text::store_not_found;
+    cause(err, store, os_cause(e, text::not_a_file));
     return;
   }
-  bid_snapshot list;
-  switch (read_bid_file(match_name(list_name), list)) {
-  case bid_read_status::ok:
-    break;
-  case bid_read_status::not_found:
-    out << text::list_not_found << '\n';
+  sys::test_pause("store-opened");
+
+  bid_list list;
+  if (open_bid_file(match_name(list_name), list, e) != bid_open_status::ok) {
+    out << text::list_not_found;
+    cause(err, list.name, os_cause(e, text::not_a_file));
     return;
-  case bid_read_status::read_failed:
+  }
+  std::int64_t holder = 0;
+  lock_status lock = lock_list_dir(list, holder);
+  if (lock == lock_status::busy) {
+    out << text::list_busy;
+    cause(err, list.name,
+          holder > 0 ? std::string(text::locked_by) + std::to_string(holder)
+                     : std::string(text::locked_by_unknown));
+    return;
+  }
+  if (!read_bid_file(list, e)) {
     out << text::list_not_read;
+    cause(err, list.name, sys::error_text(e));
     return;
   }
 
+  // Only now, with the list read, is the store measured (see
+  // measure_message_file): a message stored meanwhile is then walked too.
   key_table keys;
-  walk_result walk = walk_records(mf, keys);
+  walk_result walk;
+  if (!measure_message_file(mf, e)) {
+    walk.status = walk_status::read_failed;
+    walk.err = e;
+  } else {
+    sys::test_pause("measured");
+    walk = walk_records(mf, keys);
+  }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
+    cause(err, store, os_cause(walk.err, text::store_shrank));
     return;
   }
   if (walk.ignored_tail > 0)
-    err << "bidclean: " << store << ": ignored the last " << walk.ignored_tail
-        << " bytes, which do not make a whole 128-byte record\n";
+    cause(err, store,
+          std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
+              std::string(text::tail_ignored_end));
 
   std::vector<std::string_view> distinct = distinct_keys(keys);
   std::vector<std::uint8_t> found = find_keys(list.text, distinct);
   std::string bytes = new_list(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
+  sys::test_pause("looked-up");
 
-  replace_result r = replace_bid_file(list, bytes);
+  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes);
+  std::string scratch;
   switch (r.status) {
   case replace_status::replaced:
-    if (!r.dir_synced)
-      err << "bidclean: the directory of " << list.path
-          << " could not be synced; the new list may not survive a power loss\n";
+    if (!r.durable)
+      cause(err, list.name, text::not_durable);
+    if (r.late_lost)
+      cause(err, list.name, text::late_lost);
     print_summary(out, start, r.ending_size);
     return;
   case replace_status::temp_not_opened:
-    out << text::temp_not_opened << '\n';
+    out << text::temp_not_opened;
+    cause(err, temp_name, replace_why(r, scratch));
     return;
   case replace_status::write_failed:
     out << text::temp_not_written;
+    cause(err, temp_name, replace_why(r, scratch));
+    return;
+  case replace_status::access_lost:
+    out << text::access_lost;
+    cause(err, list.name, text::owner_cannot_write);
     return;
   case replace_status::changed:
     out << text::list_changed;
+    cause(err, list.name, replace_why(r, scratch));
     return;
   case replace_status::rename_failed:
     out << text::list_not_replaced;
+    cause(err, list.name, replace_why(r, scratch));
     print_summary(out, start, start);
     return;
   }
@@ -94,10 +176,12 @@ void clean_bid_list(std::ostream &out, std::ostream &err) {
   try {
     run(out, err);
   } catch (const std::exception &e) {
-    // Only running out of memory gets here, before anything was replaced.
-    err << "bidclean: " << e.what() << "; ZELKO.BID left unchanged\n";
+    // Running out of memory, or a size past what a container can hold, from
+    // this thread or a lookup thread; nothing has been replaced by then.
+    err << text::cause_prefix << e.what() << text::left_unchanged << '\n';
   }
   out.flush();
+  err.flush();
 }
 
 } // namespace bidclean

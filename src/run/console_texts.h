@@ -1,4 +1,6 @@
-// Everything the run prints on standard output, each text written once here.
+// Everything the run prints, each text written once here exactly as printed:
+// the texts on standard output, and the fixed parts of the lines on standard
+// error, which read "bidclean: NAME: CAUSE".
 #pragma once
 
 #include <string_view>
@@ -8,11 +10,14 @@ namespace bidclean::text {
 inline constexpr std::string_view banner = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 inline constexpr std::string_view store_not_found = "\nFile NEBRIKA.DMS not found!\n";
 inline constexpr std::string_view store_not_read = "\nFile NEBRIKA.DMS could not be read!\n";
-// The next two are printed as a line: one more line break follows them.
-inline constexpr std::string_view list_not_found = "\nFile ZELKO.BID not found!\n";
-inline constexpr std::string_view temp_not_opened = "\nE1\n";
+inline constexpr std::string_view list_not_found = "\nFile ZELKO.BID not found!\n\n";
+inline constexpr std::string_view list_busy =
+    "\nZELKO.BID is being cleaned by another run, left unchanged!\n";
+inline constexpr std::string_view temp_not_opened = "\nE1\n\n";
 inline constexpr std::string_view list_not_read = "\nFile ZELKO.BID could not be read!\n";
 inline constexpr std::string_view temp_not_written = "\nFile ZKBID$$$ could not be written!\n";
+inline constexpr std::string_view access_lost =
+    "\nZELKO.BID would lose its owner's write access, left unchanged!\n";
 inline constexpr std::string_view list_changed =
     "\nZELKO.BID changed during the run, left unchanged!\n";
 inline constexpr std::string_view list_not_replaced =
@@ -21,11 +26,75 @@ inline constexpr std::string_view list_not_replaced =
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
 
+// Standard error: the program's name, then the file's name and this, then the
+// cause (an error's text, or one of the causes below) and a line feed.
+inline constexpr std::string_view cause_prefix = "bidclean: ";
+inline constexpr std::string_view cause_separator = ": ";
+inline constexpr std::string_view not_a_file = "not an ordinary file";
+inline constexpr std::string_view store_shrank = "shorter than when it was measured";
+inline constexpr std::string_view locked_by = "locked by process ";
+inline constexpr std::string_view locked_by_unknown = "locked by another run";
+inline constexpr std::string_view temp_is_link = "a symbolic link has that name";
+inline constexpr std::string_view temp_not_file = "something other than a file has that name";
+inline constexpr std::string_view temp_has_links = "a file with another name has that name";
+inline constexpr std::string_view temp_is_list = "it is the list itself";
+inline constexpr std::string_view temp_is_store = "it is the message store";
+inline constexpr std::string_view temp_left_unlocked =
+    "left by an earlier run; runs cannot lock each other out here, so it stays";
+inline constexpr std::string_view list_removed = "removed during the run";
+inline constexpr std::string_view replaced_meanwhile = "replaced by another file during the run";
+inline constexpr std::string_view list_shortened = "shortened during the run";
+inline constexpr std::string_view list_modified = "rewritten during the run";
+inline constexpr std::string_view list_never_quiet = "appended to without a pause";
+inline constexpr std::string_view owner_cannot_write = "its owner could not write the new list";
+inline constexpr std::string_view not_durable =
+    "replaced, but a sync failed: the new list may not survive a power loss";
+inline constexpr std::string_view late_lost =
+    "bytes appended to the old list just after the replacement could not be added";
+inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
+// Followed by the count of bytes.
+inline constexpr std::string_view tail_ignored = "ignored the last ";
+inline constexpr std::string_view tail_ignored_end =
+    " bytes, which do not make a whole 128-byte record";
+
 // Every text above, for checks that each one is documented.
 inline constexpr std::string_view all_texts[] = {
-    banner,         store_not_found,  store_not_read, list_not_found,    temp_not_opened,
-    list_not_read,  temp_not_written, list_changed,   list_not_replaced, summary,
+    banner,
+    store_not_found,
+    store_not_read,
+    list_not_found,
+    list_busy,
+    temp_not_opened,
+    list_not_read,
+    temp_not_written,
+    access_lost,
+    list_changed,
+    list_not_replaced,
+    summary,
     summary_ending,
+    cause_prefix,
+    cause_separator,
+    not_a_file,
+    store_shrank,
+    locked_by,
+    locked_by_unknown,
+    temp_is_link,
+    temp_not_file,
+    temp_has_links,
+    temp_is_list,
+    temp_is_store,
+    temp_left_unlocked,
+    list_removed,
+    replaced_meanwhile,
+    list_shortened,
+    list_modified,
+    list_never_quiet,
+    owner_cannot_write,
+    not_durable,
+    late_lost,
+    left_unchanged,
+    tail_ignored,
+    tail_ignored_end,
 };
 
 } // namespace bidclean::text

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,8 +18,8 @@
 
 #include "msgstore/msgrecord.h"
 
-#ifndef BIDCLEAN_BINARY
-#error "BIDCLEAN_BINARY must name the built program"
+#if !defined(BIDCLEAN_BINARY) || !defined(BIDCLEAN_PAUSED)
+#error "BIDCLEAN_BINARY and BIDCLEAN_PAUSED must name the built programs"
 #endif
 
 namespace bidclean::testing {
@@ -114,14 +115,38 @@ void drain(int out_fd, int err_fd, run_result &r) {
 } // namespace
 
 run_result run_bidclean(const std::filesystem::path &dir, const run_options &opt) {
-  return run_program(BIDCLEAN_BINARY, dir, opt);
+  return run_program(opt.pause_at.empty() ? BIDCLEAN_BINARY : BIDCLEAN_PAUSED, dir, opt);
 }
 
-run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
-                       const run_options &opt) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0)
+namespace {
+
+// chdir, one component at a time when the whole path is too long for one call.
+bool change_dir(const std::string &dir) {
+  if (::chdir(dir.c_str()) == 0)
+    return true;
+  if (errno != ENAMETOOLONG)
+    return false;
+  if (!dir.empty() && dir[0] == '/' && ::chdir("/") != 0)
+    return false;
+  std::size_t at = 0;
+  while (at < dir.size()) {
+    std::size_t end = dir.find('/', at);
+    if (end == std::string::npos)
+      end = dir.size();
+    std::string part = dir.substr(at, end - at);
+    if (!part.empty() && ::chdir(part.c_str()) != 0)
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+started_run start_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
+                          const run_options &opt) {
+  int out[2], err[2], dead[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(dead) != 0)
     throw std::runtime_error("pipe failed");
+  ::close(dead[0]); // nobody will ever read it
   std::vector<std::string> args{binary.string()};
   args.insert(args.end(), opt.args.begin(), opt.args.end());
   std::vector<char *> argv;
@@ -134,33 +159,85 @@ run_result run_program(const std::filesystem::path &binary, const std::filesyste
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(out[1], 1);
+    ::dup2(opt.stdout_reader_gone ? dead[1] : out[1], 1);
     ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    for (int fd : {out[0], err[0], out[1], err[1], dead[1]})
+      ::close(fd);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
+    // What a shell or cron hands on: default actions.
+    (void)::signal(SIGPIPE, SIG_DFL);
+    (void)::signal(SIGXFSZ, SIG_DFL);
     if (opt.file_size_limit) {
-      // Writes past the limit then fail with EFBIG instead of killing the process.
-      (void)::signal(SIGXFSZ, SIG_IGN);
       rlimit lim{*opt.file_size_limit, *opt.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
-    if (::chdir(dir.c_str()) != 0)
+    if (opt.memory_limit) {
+      rlimit lim{*opt.memory_limit, *opt.memory_limit};
+      ::setrlimit(RLIMIT_AS, &lim);
+    }
+    if (!opt.pause_at.empty())
+      ::setenv("BIDCLEAN_PAUSE_AT", opt.pause_at.c_str(), 1);
+    if (!change_dir(dir.string()))
       ::_exit(126);
+    if (opt.as_user) {
+      gid_t g = opt.as_group.value_or(*opt.as_user);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(g) != 0 || ::setuid(*opt.as_user) != 0)
+        ::_exit(125);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
-  run_result r;
-  drain(out[0], err[0], r);
+  ::close(dead[1]);
+  return {pid, out[0], err[0]};
+}
+
+int wait_for(int pid, int options) {
   int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &ws, options) < 0)
+    if (errno != EINTR)
+      throw std::runtime_error("waitpid failed");
+  return ws;
+}
+
+} // namespace
+
+started_run start_bidclean(const std::filesystem::path &dir, const run_options &opt) {
+  return start_program(opt.pause_at.empty() ? BIDCLEAN_BINARY : BIDCLEAN_PAUSED, dir, opt);
+}
+
+run_result finish_run(started_run &s) {
+  run_result r;
+  drain(s.out, s.err, r);
+  int ws = wait_for(s.pid, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
+                       const run_options &opt) {
+  started_run s = start_program(binary, dir, opt);
+  bool paused = false;
+  if (!opt.pause_at.empty()) {
+    // Held at the pause, or ended without reaching it. What it printed so
+    // far waits in the pipes, which hold far more than a run prints.
+    int ws = wait_for(s.pid, WUNTRACED);
+    if (WIFSTOPPED(ws)) {
+      paused = true;
+      if (opt.while_paused)
+        opt.while_paused(s.pid);
+      ::kill(s.pid, SIGCONT);
+    } else {
+      run_result r;
+      drain(s.out, s.err, r);
+      r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+      return r;
+    }
+  }
+  run_result r = finish_run(s);
+  r.paused = paused;
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,18 +40,38 @@ std::string make_record(const record_fields &f);
 std::string make_store(const std::vector<record_fields> &records);
 
 struct run_options {
-  std::vector<std::string> args;
-  std::optional<std::uint64_t> file_size_limit; // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::vector<std::string> args{};
+  // RLIMIT_FSIZE, with SIGXFSZ at its default action, as a shell hands it on.
+  std::optional<std::uint64_t> file_size_limit{};
+  std::optional<std::uint64_t> memory_limit{}; // RLIMIT_AS, in bytes
+  bool stdout_reader_gone = false;             // standard output a pipe nobody reads
+  std::optional<std::uint32_t> as_user{};      // run under this uid (and its gid), without groups
+  std::optional<std::uint32_t> as_group{};
+  // Runs the build with pauses, held still at this point until `while_paused`
+  // has run; it is given the process id.
+  std::string pause_at{};
+  std::function<void(int)> while_paused{};
 };
 
 struct run_result {
   std::string out;
   std::string err;
-  int status = -1; // exit status, or -1 if it did not exit normally
+  int status = -1;     // exit status, or -1 if it did not exit normally
+  bool paused = false; // it reached `pause_at`
 };
 
-// Runs the built bidclean with `dir` as its working directory.
+// Runs the built bidclean with `dir` as its working directory (which may be
+// deeper than PATH_MAX).
 run_result run_bidclean(const std::filesystem::path &dir, const run_options &opt = {});
+
+// A running bidclean, for tests that need several at once.
+struct started_run {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+started_run start_bidclean(const std::filesystem::path &dir, const run_options &opt = {});
+run_result finish_run(started_run &r);
 
 // Runs the program `binary` the same way (another build of the tool, say).
 run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
