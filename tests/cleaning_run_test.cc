@@ -409,30 +409,37 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
     GTEST_SKIP() << "setting up files of two other users needs root";
   const std::uint32_t sysop = 65534;
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  // User 1 belongs to group 1, and so may the sysop. User 4321 has no
+  // entry in the user database: no group counts as its own.
   struct access_case {
     const char *name;
+    std::uint32_t owner;
     std::uint32_t mode;
     bool with_acl;
+    std::vector<std::uint32_t> sysop_groups;
     bool replaced;
   };
   const access_case cases[] = {
-      {"only the owner may write: the new owner could, the old not", 0644, false, false},
-      {"everyone may write", 0666, false, true},
-      {"the owner also named in the ACL, which the new list keeps", 0644, true, true},
+      {"only the owner may write: the new owner could, the old not", 4321, 0644, false, {}, false},
+      {"everyone may write", 4321, 0666, false, {}, true},
+      {"the owner also named in the ACL, which the new list keeps", 4321, 0644, true, {}, true},
+      {"the owner's group may write, and the sysop may keep the group", 1, 0664, false, {1}, true},
+      {"the owner's group may write, but the sysop may not keep it", 1, 0664, false, {}, false},
   };
   for (const access_case &c : cases) {
     SCOPED_TRACE(c.name);
     store({{"A1"}});
-    list("A1 B2 ");
     const fs::path p = dir / "ZELKO.BID";
-    ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0);
+    fs::remove(p); // a fresh file, without the last case's ACL
+    list("A1 B2 ");
+    ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
     if (c.with_acl) {
       const std::string acl = station_acl();
       if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "the scratch file system keeps no ACLs";
     }
-    testing::run_result r = run({.as_user = sysop});
+    testing::run_result r = run({.as_user = sysop, .further_groups = c.sysop_groups});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
     struct stat st {};
@@ -441,6 +448,7 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
       EXPECT_EQ(r.out, std::string(banner) + summary(6, 3));
       EXPECT_EQ(list_now(), "A1 ");
       EXPECT_EQ(st.st_uid, sysop);
+      EXPECT_EQ(st.st_gid, c.sysop_groups.empty() ? sysop : c.sysop_groups[0]);
       if (!c.with_acl) {
         EXPECT_EQ(st.st_mode & 0777, c.mode);
       }
@@ -449,7 +457,7 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
                            "\nZELKO.BID would lose its owner's write access, left unchanged!\n");
       EXPECT_EQ(r.err, "bidclean: ZELKO.BID: its owner could not write the new list\n");
       EXPECT_EQ(list_now(), "A1 B2 ");
-      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_uid, c.owner);
     }
   }
 }

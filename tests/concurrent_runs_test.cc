@@ -147,6 +147,24 @@ TEST(ConcurrentRuns, SecondRunOnTheSameDirectoryIsTurnedAway) {
   }
 }
 
+// Only the file this run wrote may take the list's name: a "ZKBID$$$" put in
+// its place by someone else is neither renamed over the list nor removed.
+TEST(ConcurrentRuns, TemporaryFileSwappedBeforeTheRenameIsLeftAlone) {
+  temp_dir d;
+  fill(d.path);
+  const std::string old = read_file(d / "ZELKO.BID");
+  testing::run_result r =
+      run_bidclean(d.path, {.pause_at = "before-rename", .while_paused = [&](int) {
+                              write_file(d / "other", "NOT THE NEW LIST ");
+                              fs::rename(d / "other", d / "ZKBID$$$");
+                            }});
+  ASSERT_TRUE(r.paused);
+  EXPECT_EQ(r.out, std::string(banner) + "\nFile ZKBID$$$ could not be written!\n");
+  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: replaced by another file during the run\n");
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), old);
+  EXPECT_EQ(read_file(d / "ZKBID$$$"), "NOT THE NEW LIST ");
+}
+
 // The lock dies with its process: a run killed half way blocks nothing, and
 // the "ZKBID$$$" it left is replaced by the next run's.
 TEST(ConcurrentRuns, RunKilledHalfWayBlocksNoLaterRun) {

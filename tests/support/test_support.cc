@@ -181,8 +181,9 @@ started_run start_program(const std::filesystem::path &binary, const std::filesy
     if (!change_dir(dir.string()))
       ::_exit(126);
     if (opt.as_user) {
-      gid_t g = opt.as_group.value_or(*opt.as_user);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(g) != 0 || ::setuid(*opt.as_user) != 0)
+      std::vector<gid_t> groups(opt.further_groups.begin(), opt.further_groups.end());
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(*opt.as_user) != 0 ||
+          ::setuid(*opt.as_user) != 0)
         ::_exit(125);
     }
     ::execv(argv[0], argv.data());

@@ -45,8 +45,10 @@ struct run_options {
   std::optional<std::uint64_t> file_size_limit{};
   std::optional<std::uint64_t> memory_limit{}; // RLIMIT_AS, in bytes
   bool stdout_reader_gone = false;             // standard output a pipe nobody reads
-  std::optional<std::uint32_t> as_user{};      // run under this uid (and its gid), without groups
-  std::optional<std::uint32_t> as_group{};
+  // Run as this user, with its own group as the primary one and these
+  // further groups.
+  std::optional<std::uint32_t> as_user{};
+  std::vector<std::uint32_t> further_groups{};
   // Runs the build with pauses, held still at this point until `while_paused`
   // has run; it is given the process id.
   std::string pause_at{};
