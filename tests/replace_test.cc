@@ -90,7 +90,8 @@ TEST(Replace, AppendsAreCarriedOverAndAnyOtherChangeLeavesTheList) {
     write_file(list, old);
     bid_list snap;
     int err = 0;
-    ASSERT_EQ(open_bid_file(list.string(), snap, err), bid_open_status::ok);
+    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
+    ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
     ASSERT_TRUE(read_bid_file(snap, err));
     ASSERT_EQ(snap.text, old);
     c.change(list, snap.info);
@@ -107,7 +108,8 @@ TEST(Replace, RemovedListIsNotPutBack) {
   write_file(list, "A1 ");
   bid_list snap;
   int err = 0;
-  ASSERT_EQ(open_bid_file(list.string(), snap, err), bid_open_status::ok);
+  ASSERT_TRUE(find_bid_file(list.string(), snap, err));
+  ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
   ASSERT_TRUE(read_bid_file(snap, err));
   fs::remove(list);
   replace_result r = replace_bid_file(snap, sys::file_info{}, true, "A1 ");

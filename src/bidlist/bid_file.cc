@@ -4,13 +4,18 @@
 
 namespace bidclean {
 
-bid_open_status open_bid_file(const std::string &name, bid_list &list, int &err) {
+bool find_bid_file(const std::string &name, bid_list &list, int &err) {
   list.name = name;
   err = 0;
   if (!sys::resolve_place(name, list.at)) {
     err = errno;
-    return bid_open_status::not_found;
+    return false;
   }
+  return true;
+}
+
+bid_open_status open_bid_file(bid_list &list, int &err) {
+  err = 0;
   list.fd = sys::open_read_at(list.at.dir.fd, list.at.name);
   if (!list.fd.valid() || !sys::stat_fd(list.fd.fd, list.info)) {
     err = errno;

@@ -20,9 +20,10 @@ struct bid_list {
 
 enum class bid_open_status { ok, not_found };
 
-// Anything but an ordinary file (a directory, a dangling link, a FIFO) is not
-// found. On failure `err` is the errno, or 0 when the file is of another kind.
-bid_open_status open_bid_file(const std::string &name, bid_list &list, int &err);
+// Follows the name through any symbolic links to the directory that holds
+// the list. False when a link or a directory on the way cannot be read,
+// with `err` the errno.
+bool find_bid_file(const std::string &name, bid_list &list, int &err);
 
 enum class lock_status { locked, unlocked, busy };
 
@@ -31,6 +32,12 @@ enum class lock_status { locked, unlocked, busy };
 // system keeps no locks the run goes on unlocked. When busy, `holder` is the
 // process at work, or 0 when that cannot be known.
 lock_status lock_list_dir(const bid_list &list, std::int64_t &holder);
+
+// Opens the list and takes its state; done under the lock, so that no other
+// run replaces it between the open and the read. Anything but an ordinary
+// file (a directory, a dangling link, a FIFO) is not found. On failure `err`
+// is the errno, or 0 when the file is of another kind.
+bid_open_status open_bid_file(bid_list &list, int &err);
 
 // Reads the whole text; false on a read error, with `err` the errno.
 bool read_bid_file(bid_list &list, int &err);

@@ -85,9 +85,9 @@ void run(std::ostream &out, std::ostream &err) {
   sys::test_pause("store-opened");
 
   bid_list list;
-  if (open_bid_file(match_name(list_name), list, e) != bid_open_status::ok) {
+  if (!find_bid_file(match_name(list_name), list, e)) {
     out << text::list_not_found;
-    cause(err, list.name, os_cause(e, text::not_a_file));
+    cause(err, list.name, sys::error_text(e));
     return;
   }
   std::int64_t holder = 0;
@@ -97,6 +97,11 @@ void run(std::ostream &out, std::ostream &err) {
     cause(err, list.name,
           holder > 0 ? std::string(text::locked_by) + std::to_string(holder)
                      : std::string(text::locked_by_unknown));
+    return;
+  }
+  if (open_bid_file(list, e) != bid_open_status::ok) {
+    out << text::list_not_found;
+    cause(err, list.name, os_cause(e, text::not_a_file));
     return;
   }
   if (!read_bid_file(list, e)) {
