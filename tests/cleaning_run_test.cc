@@ -1,6 +1,7 @@
 // The built program run end to end in scratch directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -138,23 +139,45 @@ TEST_F(CleaningRun, WriteFailureLeavesTheOldListAndNoPartialCopy) {
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }
 
-TEST_F(CleaningRun, TrailingPieceOfARecordIsIgnoredWithAWarning) {
-  write_file(dir / "nebrika.dms", make_store({{"A1"}, {"B2"}}) + std::string(57, 'Q'));
-  list("A1 B2 QQQ ");
-  testing::run_result r = run();
-  EXPECT_EQ(r.out, std::string(banner) + summary(10, 6));
-  EXPECT_EQ(list_now(), "A1 B2 ");
-  EXPECT_NE(r.err.find("nebrika.dms"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("57"), std::string::npos) << r.err;
-}
-
-TEST_F(CleaningRun, FieldsWithoutNulEndAtTheirWidth) {
-  std::string rec = testing::make_record({"ABCDEFGHIJKLM", "X"});
-  std::fill(rec.begin() + 117, rec.end(), 'R');
-  write_file(dir / "nebrika.dms", rec);
-  list("ABCDEFGHIJKLM ");
-  EXPECT_EQ(run().out, std::string(banner) + summary(14, 14));
-  EXPECT_EQ(list_now(), "ABCDEFGHIJKLM ");
+// A power loss just after a run must find the old list or the whole new one:
+// the new list's data reaches the disk before the rename, and the rename
+// before the run ends. Seen in the system calls of a real run.
+TEST_F(CleaningRun, NewListIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  store({{"A1"}});
+  list("A1 B2 ");
+  const fs::path trace = dir / "trace";
+  const std::string cmd = "cd '" + dir.path.string() + "' && strace -f -y -o '" + trace.string() +
+                          "' -e trace=fsync,fdatasync,rename,renameat,renameat2 '" +
+                          BIDCLEAN_BINARY + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(trace))
+    GTEST_SKIP() << "tracing is not permitted here";
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);)
+    calls.push_back(line.substr(line.find(' ') + 1)); // without the process id
+  // The first call from `from` on that holds every one of `parts`.
+  auto find = [&](std::size_t from, std::initializer_list<std::string> parts) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](const std::string &p) { return calls[i].find(p) != std::string::npos; }))
+        return i;
+    return calls.size();
+  };
+  const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\")"});
+  const std::size_t temp_synced = find(0, {"sync(", "/ZKBID$$$>)"});
+  std::string dir_fd = dir.path.string();
+  dir_fd.insert(dir_fd.begin(), '<');
+  dir_fd += ">)";
+  const std::size_t dir_synced = find(renamed, {"sync(", dir_fd});
+  std::string shown;
+  for (const std::string &c : calls)
+    shown += "  " + c + "\n";
+  ASSERT_LT(renamed, calls.size()) << "no rename of ZKBID$$$ seen:\n" << shown;
+  EXPECT_LT(temp_synced, renamed) << "ZKBID$$$ not synced before the rename:\n" << shown;
+  EXPECT_LT(dir_synced, calls.size()) << "the directory not synced after the rename:\n" << shown;
+  EXPECT_EQ(list_now(), "A1 ");
 }
 
 // A store cut short after it was measured, inside its whole records or
@@ -175,33 +198,6 @@ TEST_F(CleaningRun, StoreCutShortDuringTheRunIsReported) {
     EXPECT_EQ(list_now(), old);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
   }
-}
-
-TEST_F(CleaningRun, NamesAreMatchedIgnoringCase) {
-  write_file(dir / "NEBRIKA.DMS", make_store({{"A1"}, {"B2"}}));
-  write_file(dir / "zelko.bid", "A1 ");
-  write_file(dir / "zelko.BID", "B2 ");
-  testing::run_result r = run();
-  EXPECT_EQ(r.out, std::string(banner) + summary(3, 3));
-  // "zelko.BID" comes first in byte order; the other is left alone.
-  EXPECT_EQ(read_file(dir / "zelko.BID"), "B2 ");
-  EXPECT_EQ(read_file(dir / "zelko.bid"), "A1 ");
-  EXPECT_FALSE(fs::exists(dir / "ZELKO.BID"));
-
-  // The exact name wins over any other spelling.
-  list("A1 B2 ");
-  EXPECT_EQ(run().out, std::string(banner) + summary(6, 6));
-  EXPECT_EQ(read_file(dir / "zelko.BID"), "B2 ");
-}
-
-TEST_F(CleaningRun, DirectoriesAndDanglingLinksCountAsNotFound) {
-  fs::create_directory(dir / "nebrika.dms");
-  EXPECT_EQ(run().out, std::string(banner) + "\nFile NEBRIKA.DMS not found!\n");
-  fs::remove(dir / "nebrika.dms");
-  store({{"A1"}});
-  fs::create_symlink("nowhere", dir / "ZELKO.BID");
-  EXPECT_EQ(run().out, std::string(banner) + "\nFile ZELKO.BID not found!\n\n");
-  EXPECT_TRUE(fs::is_symlink(dir / "ZELKO.BID"));
 }
 
 TEST_F(CleaningRun, UnreadableListIsReported) {

@@ -234,6 +234,40 @@ std::vector<hostile_case> hostile_cases() {
                        },
                    .list_after = "A1 ",
                    .list = "zElKo.BiD"});
+  cases.push_back(
+      {.name = "a trailing piece of a record after whole ones",
+       .make =
+           [](const fs::path &d) {
+             put(d / "nebrika.dms", make_store({{"A1"}, {"B2"}}) + std::string(57, 'Q'));
+             put(d / "ZELKO.BID", "A1 B2 QQQ ");
+           },
+       .list_after = "A1 B2 ",
+       .warning = "bidclean: nebrika.dms: ignored the last 57 bytes, which do not "
+                  "make a whole 128-byte record\n"});
+  {
+    // Each spelling cleans to other bytes, so the new list shows which store
+    // and which list were used; every other look-alike must stay as it was.
+    auto look_alikes = [](const fs::path &d) {
+      put_store(d, {{"a1"}, {"b2"}, {"c3"}});       // the exact name, sorting last
+      put(d / "NEBRIKA.DMS", make_store({{"x1"}})); // a variant sorting first
+      put(d / "ZELKO", "A1 B2 C3 ");                // shorter, sorting first
+      put(d / "ZELKO.BIDX", "A1 B2 C3 ");           // longer
+      put(d / "Zelko.bid", "A1 OLD9 ");             // the first variant in byte order
+      put(d / "zelko.BID", "B2 OLD9 ");
+      put(d / "zelko.bid", "C3 OLD9 ");
+    };
+    cases.push_back({.name = "the exact name wins, else the first spelling in byte order",
+                     .make = look_alikes,
+                     .list_after = "A1 ",
+                     .list = "Zelko.bid"});
+    cases.push_back({.name = "an exact ZELKO.BID beats every other spelling",
+                     .make =
+                         [look_alikes](const fs::path &d) {
+                           look_alikes(d);
+                           put(d / "ZELKO.BID", "B2 OLD9 ");
+                         },
+                     .list_after = "B2 "});
+  }
   cases.push_back({.name = "empty list",
                    .make =
                        [](const fs::path &d) {
@@ -256,6 +290,22 @@ std::vector<hostile_case> hostile_cases() {
                        },
                    .text = not_found_store,
                    .warning = "bidclean: nebrika.dms: No such file or directory\n"});
+  cases.push_back({.name = "a directory as the store",
+                   .make =
+                       [](const fs::path &d) {
+                         fs::create_directory(d / "nebrika.dms");
+                         put(d / "ZELKO.BID", "A1 ");
+                       },
+                   .text = not_found_store,
+                   .warning = "bidclean: nebrika.dms: not an ordinary file\n"});
+  cases.push_back({.name = "a dangling link as the list",
+                   .make =
+                       [](const fs::path &d) {
+                         put_store(d, {{"a1"}});
+                         fs::create_symlink("nowhere", d / "ZELKO.BID");
+                       },
+                   .text = not_found_list,
+                   .warning = "bidclean: ZELKO.BID: No such file or directory\n"});
   cases.push_back({.name = "a directory as the list",
                    .make =
                        [](const fs::path &d) {

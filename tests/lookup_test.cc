@@ -56,7 +56,34 @@ TEST(Lookup, NamedCases) {
     std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
     EXPECT_EQ(find_keys(c.text, keys), c.found) << c.name;
     EXPECT_EQ(reference_find(c.text, keys), c.found) << c.name << " (reference)";
+    // Split among threads, the text's slices begin anywhere in these cases.
+    for (std::size_t threads : {2, 3, 8})
+      EXPECT_EQ(find_keys(c.text, keys, threads), c.found)
+          << c.name << ", " << threads << " threads";
   }
+}
+
+// The keys the program makes are up to 21 bytes long. For every length from
+// 15 to 21 the list holds a key that differs from it in the last byte only,
+// and one that equals it: a comparison that stops short finds the first.
+TEST(Lookup, NearMissesOfEveryLongKeyLength) {
+  std::string text;
+  std::vector<std::string> owned;
+  std::vector<std::uint8_t> want;
+  for (std::size_t len = 15; len <= 21; ++len) {
+    const std::string head(len - 1, static_cast<char>('A' + len - 15));
+    owned.push_back(head + "Z");
+    text += head + "Y ";
+    want.push_back(0);
+    const std::string other(len - 1, static_cast<char>('a' + len - 15));
+    owned.push_back(other + "Z");
+    text += other + "Z ";
+    want.push_back(1);
+  }
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  ASSERT_EQ(reference_find(text, keys), want);
+  for (std::size_t threads : {1, 4})
+    EXPECT_EQ(find_keys(text, keys, threads), want) << threads << " threads";
 }
 
 // Texts and keys from a small alphabet with the awkward bytes in it, so that
@@ -78,7 +105,9 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
     std::vector<std::string> owned;
     std::size_t nkeys = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
     for (std::size_t k = 0; k < nkeys; ++k) {
-      std::size_t len = std::uniform_int_distribution<std::size_t>(0, 12)(rng);
+      // Past 16 bytes too, where a key no longer fits the lookup's first two
+      // words and is confirmed another way.
+      std::size_t len = std::uniform_int_distribution<std::size_t>(0, 24)(rng);
       // Half the keys are cut from the text itself, so hits are common.
       if (rng() % 2 == 0 && text.size() > len) {
         std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - len)(rng);

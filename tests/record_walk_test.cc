@@ -72,6 +72,30 @@ TEST(RecordWalk, RecordsAddedAfterMeasuringAreNotRead) {
   EXPECT_EQ(keys_in_order(t), (std::vector<std::string>{"A", "B"}));
 }
 
+// A store cut at every length within its first few records: the walk reads
+// exactly the whole records, reports the rest as its tail, and never fails
+// or reads past the end (which the sanitizer build would catch).
+TEST(RecordWalk, StoreCutAtEveryLength) {
+  temp_dir d;
+  const std::string whole = make_store({{"A"}, {"B"}, {"C"}, {"D"}});
+  const std::vector<std::string> all{"A", "B", "C", "D"};
+  for (std::size_t len = 0; len <= whole.size(); ++len) {
+    SCOPED_TRACE(len);
+    write_file(d / "s", whole.substr(0, len));
+    message_file mf;
+    int err = 0;
+    ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+    ASSERT_TRUE(measure_message_file(mf, err));
+    key_table t;
+    walk_result w = walk_records(mf, t);
+    ASSERT_EQ(w.status, walk_status::ok);
+    EXPECT_EQ(w.ignored_tail, static_cast<std::int64_t>(len % record_size));
+    EXPECT_EQ(keys_in_order(t),
+              std::vector<std::string>(
+                  all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len / record_size)));
+  }
+}
+
 TEST(RecordWalk, OnlyOrdinaryFilesOpen) {
   temp_dir d;
   std::filesystem::create_directory(d / "dir");

@@ -30,6 +30,14 @@ void set_mtime(const fs::path &p, const sys::file_info &was, std::int64_t shift)
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// Moves the modification time by `shift` nanoseconds within its second.
+void set_mtime_ns(const fs::path &p, const sys::file_info &was, std::int64_t shift) {
+  timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(was.mtime_sec), static_cast<long>(was.mtime_nsec + shift)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
 void append(const fs::path &p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }
@@ -66,6 +74,12 @@ TEST(Replace, AppendsAreCarriedOverAndAnyOtherChangeLeavesTheList) {
        [](const fs::path &p, const sys::file_info &was) {
          write_file(p, "X1 Y2 Z3 ");
          set_mtime(p, was, 1);
+       },
+       replace_status::changed, "X1 Y2 Z3 "},
+      {"rewritten at the same size within the same second (nanoseconds alone differ)",
+       [](const fs::path &p, const sys::file_info &was) {
+         write_file(p, "X1 Y2 Z3 ");
+         set_mtime_ns(p, was, was.mtime_nsec == 999999999 ? -1 : 1);
        },
        replace_status::changed, "X1 Y2 Z3 "},
       {"rewritten at the same size, mtime put back (the change time alone differs)",
