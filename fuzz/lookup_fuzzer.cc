@@ -23,39 +23,18 @@
 #include "bidlist/lookup.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
+#include "support/defined_key.h"
 #include "support/reference_lookup.h"
 
 namespace {
 
 using namespace bidclean;
+using bidclean::testing::defined_key;
 using bidclean::testing::reference_find;
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "lookup_fuzzer: %s\n", what);
   std::abort();
-}
-
-// A character field's text: up to its NUL, or the whole field.
-std::string_view field_text(const char *field, std::size_t width) {
-  std::size_t n = 0;
-  while (n < width && field[n] != '\0')
-    ++n;
-  return {field, n};
-}
-
-// The key as defined, taken straight from the stored bytes by offset.
-std::string defined_key(const std::vector<char> &rec) {
-  std::string bid(field_text(rec.data() + 104, 13));
-  for (char &c : bid)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  if (bid.find("UNPROTO_MSG") == std::string::npos)
-    return bid;
-  auto byte = [&](std::size_t at) { return std::to_string(static_cast<unsigned char>(rec[at])); };
-  std::string_view from = field_text(rec.data() + 28, 7);
-  // Hour (11), minute (10), second (13), hundredths (12), then the sender.
-  return "U_" + byte(11) + byte(10) + byte(13) + byte(12) +
-         std::string(from.substr(0, from.find('\n')));
 }
 
 struct key_plan {
@@ -75,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       derive_key(decode_record(std::span<const char, record_size>(rec.data(), record_size)));
   if (key.size > max_key_size)
     fail("key longer than the longest there can be");
-  if (key.view() != defined_key(rec))
+  if (key.view() != defined_key(std::string_view(rec.data(), rec.size())))
     fail("key differs from its definition");
 
   const std::uint8_t *p = data + head;

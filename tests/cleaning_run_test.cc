@@ -411,18 +411,18 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
   // entry in the user database: no group counts as its own.
   struct access_case {
     const char *name;
+    std::vector<std::uint32_t> sysop_groups;
     std::uint32_t owner;
     std::uint32_t mode;
     bool with_acl;
-    std::vector<std::uint32_t> sysop_groups;
     bool replaced;
   };
   const access_case cases[] = {
-      {"only the owner may write: the new owner could, the old not", 4321, 0644, false, {}, false},
-      {"everyone may write", 4321, 0666, false, {}, true},
-      {"the owner also named in the ACL, which the new list keeps", 4321, 0644, true, {}, true},
-      {"the owner's group may write, and the sysop may keep the group", 1, 0664, false, {1}, true},
-      {"the owner's group may write, but the sysop may not keep it", 1, 0664, false, {}, false},
+      {"only the owner may write: the new owner could, the old not", {}, 4321, 0644, false, false},
+      {"everyone may write", {}, 4321, 0666, false, true},
+      {"the owner also named in the ACL, which the new list keeps", {}, 4321, 0644, true, true},
+      {"the owner's group may write, and the sysop may keep the group", {1}, 1, 0664, false, true},
+      {"the owner's group may write, but the sysop may not keep it", {}, 1, 0664, false, false},
   };
   for (const access_case &c : cases) {
     SCOPED_TRACE(c.name);
