@@ -87,7 +87,7 @@ bool resolve_place(const std::string &path, place &out) {
       out.dir = unique_fd(fd);
       out.name.erase(0, slash + 1);
       if (out.name.empty())
-        out.name = "."; // the link led to a directory, which is no list
+        out.name.push_back('.'); // the link led to a directory, which is no list
     }
     struct stat st {};
     if (::fstatat(out.dir.fd, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
