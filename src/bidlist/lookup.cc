@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "msgstore/key_hash.h"
+#include "keys/key_hash.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
 

@@ -1,4 +1,4 @@
-#include "msgstore/key_table.h"
+#include "keys/key_table.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "msgstore/key_hash.h"
+#include "keys/key_hash.h"
 #include "platform/prefetch.h"
 
 namespace bidclean {
