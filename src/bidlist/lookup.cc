@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "keys/key_hash.h"
+#include "keys/key_set.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
 
@@ -104,8 +105,7 @@ std::uint8_t class_bit(std::size_t cls) { return static_cast<std::uint8_t>(1U <<
 struct part {
   std::vector<word_entry> words;
   std::vector<std::uint64_t> group_lengths;
-  std::vector<std::uint32_t> whole; // grouped keys by their whole bytes: index + 1, 0 = empty
-  std::size_t whole_used = 0;
+  key_set grouped_keys; // the keys of the groups, by their whole bytes
   std::vector<std::size_t> long_lengths;
 };
 
@@ -127,42 +127,27 @@ std::size_t part_of(const key_index &ix, std::uint64_t h) {
   return ix.part_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - ix.part_bits));
 }
 
-std::uint32_t find_whole(const key_index &ix, const part &pt, const char *p, std::size_t n) {
-  if (pt.whole.empty())
-    return 0;
-  std::size_t mask = pt.whole.size() - 1;
-  for (std::size_t s = hash_key({p, n}) & mask; pt.whole[s] != 0; s = (s + 1) & mask) {
-    std::string_view k = ix.keys[pt.whole[s] - 1];
-    if (k.size() == n && std::memcmp(k.data(), p, n) == 0)
-      return pt.whole[s];
-  }
-  return 0;
-}
+// The bytes of a key by its index, for the sets of grouped keys.
+struct keys_by_index {
+  std::span<const std::string_view> keys;
+  std::string_view operator()(std::uint32_t i) const { return keys[i]; }
+};
 
-void put_whole(const key_index &ix, std::vector<std::uint32_t> &whole, std::uint32_t i) {
-  std::string_view k = ix.keys[i];
-  std::size_t mask = whole.size() - 1;
-  std::size_t s = hash_key(k) & mask;
-  while (whole[s] != 0)
-    s = (s + 1) & mask;
-  whole[s] = i + 1;
+key_probe find_grouped(const key_index &ix, const part &pt, std::string_view key) {
+  return probe_key(pt.grouped_keys, key, hash_key(key), keys_by_index{ix.keys});
 }
 
 // Files key i among the part's grouped keys; returns the index of an
 // identical key filed before it, or i itself.
-std::uint32_t add_whole(const key_index &ix, part &pt, std::uint32_t i) {
-  std::string_view k = ix.keys[i];
-  if (std::uint32_t seen = find_whole(ix, pt, k.data(), k.size()))
-    return seen - 1;
-  if (2 * (pt.whole_used + 1) > pt.whole.size()) {
-    std::vector<std::uint32_t> old = std::move(pt.whole);
-    pt.whole.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
-    for (std::uint32_t v : old)
-      if (v != 0)
-        put_whole(ix, pt.whole, v - 1);
-  }
-  put_whole(ix, pt.whole, i);
-  ++pt.whole_used;
+std::uint32_t add_grouped(const key_index &ix, part &pt, std::uint32_t i) {
+  std::string_view key = ix.keys[i];
+  std::uint64_t h = hash_key(key);
+  keys_by_index key_of{ix.keys};
+  reserve_key_set(pt.grouped_keys, pt.grouped_keys.count + 1, key_of);
+  key_probe probe = probe_key(pt.grouped_keys, key, h, key_of);
+  if (probe.found)
+    return probe.index;
+  insert_key(pt.grouped_keys, probe, h, i);
   return i;
 }
 
@@ -195,11 +180,11 @@ std::uint32_t add_word(key_index &ix, part &pt, std::uint32_t i, std::uint64_t h
       auto g = static_cast<std::uint32_t>(pt.group_lengths.size());
       pt.group_lengths.push_back(0);
       add_length(pt, g, lone.size());
-      add_whole(ix, pt, e.ref);
+      add_grouped(ix, pt, e.ref);
       e.ref = group_flag | g;
     }
     std::uint32_t g = e.ref & ~group_flag;
-    std::uint32_t first = add_whole(ix, pt, i);
+    std::uint32_t first = add_grouped(ix, pt, i);
     if (first == i)
       add_length(pt, g, k.size());
     return first;
@@ -342,15 +327,15 @@ void examine(const key_index &ix, const char *t, const candidate &c, const word_
       std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(bits));
       if (n > room)
         break;
-      if (std::uint32_t k = find_whole(ix, pt, t + c.pos, n))
-        mark(found, k - 1);
+      if (key_probe k = find_grouped(ix, pt, {t + c.pos, n}); k.found)
+        mark(found, k.index);
     }
     if ((lengths >> long_bit & 1) != 0)
       for (std::size_t n : pt.long_lengths) {
         if (n > room)
           break;
-        if (std::uint32_t k = find_whole(ix, pt, t + c.pos, n))
-          mark(found, k - 1);
+        if (key_probe k = find_grouped(ix, pt, {t + c.pos, n}); k.found)
+          mark(found, k.index);
       }
     return;
   }
