@@ -54,9 +54,9 @@ TEST(ListWriter, BreakComesBeforeTheKeyAndEmptyKeysAddNothing) {
   EXPECT_EQ(w.bytes, std::string(214, 'A') + "  ");
   write_key(w, "B"); // reaches 215: a line feed in front, and the count restarts
   EXPECT_EQ(w.bytes, std::string(214, 'A') + "  \nB ");
-  EXPECT_EQ(w.line_count, 0);
+  EXPECT_EQ(w.char_count, 0);
   write_key(w, "CD");
-  EXPECT_EQ(w.line_count, 2);
+  EXPECT_EQ(w.char_count, 2);
   EXPECT_EQ(w.bytes.back(), ' ');
 }
 

@@ -51,6 +51,13 @@ TEST(Lookup, NamedCases) {
        std::string(100, 'x') + std::string(80, 'y'),
        {std::string(71, 'x') + std::string(9, 'y'), std::string(81, 'y')},
        {1, 0}},
+      {"keys of 70 bytes and more alike in their first 8",
+       std::string(8, 'G') + std::string(80, 'x') + "\n" + std::string(8, 'G') +
+           std::string(67, 'y'),
+       {std::string(8, 'G') + std::string(80, 'x'), std::string(8, 'G') + std::string(67, 'y'),
+        std::string(8, 'G') + std::string(81, 'x'), std::string(8, 'G') + std::string(63, 'y'),
+        std::string(8, 'G') + std::string(62, 'x')},
+       {1, 1, 0, 1, 1}},
   };
   for (const lookup_case &c : cases) {
     std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "keys/key_table.h"
 #include "msgstore/msgrecord.h"
 
 #include "support/test_support.h"

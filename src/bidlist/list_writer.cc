@@ -3,10 +3,10 @@
 namespace bidclean {
 
 void write_key(list_writer &w, std::string_view key) {
-  w.line_count += static_cast<int>(key.size());
-  if (w.line_count >= break_threshold) {
+  w.char_count += static_cast<int>(key.size());
+  if (w.char_count >= break_threshold) {
     w.bytes += '\n';
-    w.line_count = 0;
+    w.char_count = 0;
   }
   w.bytes.append(key);
   w.bytes += ' ';

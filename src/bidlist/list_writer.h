@@ -15,7 +15,7 @@ struct list_writer {
   std::string bytes;
   // Characters of the keys written since the last line feed, not counting
   // the spaces nor the key that opened the line.
-  int line_count = 0;
+  int char_count = 0;
 };
 
 void write_key(list_writer &w, std::string_view key);

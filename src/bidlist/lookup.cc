@@ -8,7 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "msgstore/key_hash.h"
+#include "keys/key_hash.h"
+#include "keys/key_set.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
 
@@ -26,13 +27,13 @@
 // An entry of the word table holds its key's next 8 bytes too, so that a key
 // of up to 16 bytes is confirmed without touching anything else. Words that
 // begin several long keys make a group: the entry then lists the group's
-// lengths, and each is looked up whole in a second table. Candidates are
-// collected in batches and their table slots asked for ahead of use, so that
-// the cache misses overlap instead of queueing.
+// lengths, and each is looked up whole in the set of grouped keys. Candidates
+// are collected in batches and their table slots asked for ahead of use, so
+// that the cache misses overlap instead of queueing.
 //
-// The word tables are split into parts by the top bits of the word's hash, so
-// that threads can build them side by side; the text is split among threads
-// for the scan.
+// The word tables are split into shards by the top bits of the word's hash,
+// so that threads can build them side by side; the text is cut into slices,
+// one per thread, for the scan.
 
 namespace bidclean {
 
@@ -45,27 +46,27 @@ std::uint64_t low_bytes(std::size_t n) {
   return n >= word_size ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
 }
 
-std::uint64_t key_word(std::string_view k) {
-  return load_word(k.data(), std::min(k.size(), word_size));
+std::uint64_t key_word(std::string_view key) {
+  return load_word(key.data(), std::min(key.size(), word_size));
 }
 
 // Each class hashes its words differently, so that a short key's word and a
 // long key's prefix do not share filter bits. The top bits of the product
-// depend on every byte of the word; they choose the part and the filter word.
-std::uint64_t word_hash(std::uint64_t word, std::size_t cls) {
-  return (word ^ (cls * 0x2545f4914f6cdd1dULL)) * hash_mul;
+// depend on every byte of the word; they choose the shard and the filter word.
+std::uint64_t word_hash(std::uint64_t word, std::size_t key_class) {
+  return (word ^ (key_class * 0x2545f4914f6cdd1dULL)) * hash_mul;
 }
 
 // A slot in [0, size) from a hash, without needing a power-of-two size.
-std::size_t slot_of(std::uint64_t h, std::size_t size) {
-  return static_cast<std::size_t>(((mix_hash(h) >> 32) * size) >> 32);
+std::size_t slot_of(std::uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>(((mix_hash(hash) >> 32) * size) >> 32);
 }
 
 struct word_entry {
   std::uint64_t word = 0;
-  std::uint64_t rest = 0; // bytes 8 to 15 of a lone key
-  std::uint32_t ref = 0;  // lone key's index, or group_flag | group index
-  std::uint8_t cls = 0;   // 0 marks an empty slot
+  std::uint64_t rest = 0;     // bytes 8 to 15 of a lone key
+  std::uint32_t ref = 0;      // lone key's index, or group_flag | group index
+  std::uint8_t key_class = 0; // 0 marks an empty slot
   std::uint8_t pad = 0;
   std::uint16_t len = 0; // a lone key's length, when it fits
 };
@@ -81,212 +82,203 @@ struct class_filter {
   unsigned shift = 64;
 };
 
-std::uint64_t filter_bits(std::uint64_t h) {
-  return (std::uint64_t{1} << (h >> 32 & 63)) | (std::uint64_t{1} << (h >> 38 & 63));
+std::uint64_t filter_bits(std::uint64_t hash) {
+  return (std::uint64_t{1} << (hash >> 32 & 63)) | (std::uint64_t{1} << (hash >> 38 & 63));
 }
 
-bool may_hold(const class_filter &f, std::uint64_t h) {
-  std::uint64_t b = filter_bits(h);
-  return (f.words[h >> f.shift] & b) == b;
+bool may_hold(const class_filter &filter, std::uint64_t hash) {
+  std::uint64_t bits = filter_bits(hash);
+  return (filter.words[hash >> filter.shift] & bits) == bits;
 }
 
-// At least 8 words, so that each part owns its own range of them.
-void size_filter(class_filter &f, std::size_t keys) {
-  std::size_t words = std::bit_ceil(std::max<std::size_t>(8, keys / 4));
-  f.words.assign(words, 0);
-  f.shift = static_cast<unsigned>(64 - std::countr_zero(words));
+// Shards and filter words are both chosen by the top bits of a word's hash.
+// With at least as many filter words as shards, each shard owns its own range
+// of every filter's words, so the threads building the shards never write to
+// the same filter word.
+constexpr unsigned most_shard_bits = 2; // at most four shards
+constexpr std::size_t fewest_filter_words = 8;
+static_assert((std::size_t{1} << most_shard_bits) <= fewest_filter_words,
+              "each shard needs filter words of its own");
+
+void size_filter(class_filter &filter, std::size_t keys) {
+  std::size_t words = std::bit_ceil(std::max(fewest_filter_words, keys / 4));
+  filter.words.assign(words, 0);
+  filter.shift = static_cast<unsigned>(64 - std::countr_zero(words));
 }
 
-std::size_t start_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
-std::uint8_t class_bit(std::size_t cls) { return static_cast<std::uint8_t>(1U << (cls - 1)); }
+std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
+std::uint8_t class_bit(std::size_t key_class) {
+  return static_cast<std::uint8_t>(1U << (key_class - 1));
+}
 
-// The keys whose word hashes into one part.
-struct part {
+// The keys whose word hashes into one shard.
+struct key_shard {
   std::vector<word_entry> words;
   std::vector<std::uint64_t> group_lengths;
-  std::vector<std::uint32_t> whole; // grouped keys by their whole bytes: index + 1, 0 = empty
-  std::size_t whole_used = 0;
+  key_set grouped_keys; // the keys of the groups, by their whole bytes
   std::vector<std::size_t> long_lengths;
 };
-
-constexpr unsigned most_part_bits = 2; // at most four parts
 
 struct key_index {
   std::span<const std::string_view> keys;
   std::vector<std::uint32_t> same_as; // each key's first identical key
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
-  std::vector<std::uint8_t> starts;
+  std::vector<std::uint8_t> classes_by_prefix;
   std::array<class_filter, word_size + 1> filters;
   std::size_t smallest_class = word_size;
-  unsigned part_bits = 0;
-  std::vector<part> parts;
+  unsigned shard_bits = 0;
+  std::vector<key_shard> shards;
 };
 
-std::size_t part_of(const key_index &ix, std::uint64_t h) {
-  return ix.part_bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - ix.part_bits));
+std::size_t shard_of(const key_index &index, std::uint64_t hash) {
+  return index.shard_bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.shard_bits));
 }
 
-std::uint32_t find_whole(const key_index &ix, const part &pt, const char *p, std::size_t n) {
-  if (pt.whole.empty())
-    return 0;
-  std::size_t mask = pt.whole.size() - 1;
-  for (std::size_t s = hash_key({p, n}) & mask; pt.whole[s] != 0; s = (s + 1) & mask) {
-    std::string_view k = ix.keys[pt.whole[s] - 1];
-    if (k.size() == n && std::memcmp(k.data(), p, n) == 0)
-      return pt.whole[s];
-  }
-  return 0;
+// The bytes of a key by its index, for the sets of grouped keys.
+struct keys_by_index {
+  std::span<const std::string_view> keys;
+  std::string_view operator()(std::uint32_t i) const { return keys[i]; }
+};
+
+key_probe find_grouped(const key_index &index, const key_shard &shard, std::string_view key) {
+  return probe_key(shard.grouped_keys, key, hash_key(key), keys_by_index{index.keys});
 }
 
-void put_whole(const key_index &ix, std::vector<std::uint32_t> &whole, std::uint32_t i) {
-  std::string_view k = ix.keys[i];
-  std::size_t mask = whole.size() - 1;
-  std::size_t s = hash_key(k) & mask;
-  while (whole[s] != 0)
-    s = (s + 1) & mask;
-  whole[s] = i + 1;
-}
-
-// Files key i among the part's grouped keys; returns the index of an
+// Files key i among the shard's grouped keys; returns the index of an
 // identical key filed before it, or i itself.
-std::uint32_t add_whole(const key_index &ix, part &pt, std::uint32_t i) {
-  std::string_view k = ix.keys[i];
-  if (std::uint32_t seen = find_whole(ix, pt, k.data(), k.size()))
-    return seen - 1;
-  if (2 * (pt.whole_used + 1) > pt.whole.size()) {
-    std::vector<std::uint32_t> old = std::move(pt.whole);
-    pt.whole.assign(std::max<std::size_t>(64, 2 * old.size()), 0);
-    for (std::uint32_t v : old)
-      if (v != 0)
-        put_whole(ix, pt.whole, v - 1);
-  }
-  put_whole(ix, pt.whole, i);
-  ++pt.whole_used;
+std::uint32_t add_grouped(const key_index &index, key_shard &shard, std::uint32_t i) {
+  std::string_view key = index.keys[i];
+  std::uint64_t hash = hash_key(key);
+  keys_by_index key_of{index.keys};
+  reserve_key_set(shard.grouped_keys, shard.grouped_keys.count + 1, key_of);
+  key_probe probe = probe_key(shard.grouped_keys, key, hash, key_of);
+  if (probe.found)
+    return probe.index;
+  insert_key(shard.grouped_keys, probe, hash, i);
   return i;
 }
 
-void add_length(part &pt, std::uint32_t group, std::size_t n) {
-  std::size_t b = std::min<std::size_t>(n - word_size, long_bit);
-  pt.group_lengths[group] |= std::uint64_t{1} << b;
-  if (b == long_bit)
-    pt.long_lengths.push_back(n);
+void add_length(key_shard &shard, std::uint32_t group, std::size_t n) {
+  std::size_t bit = std::min<std::size_t>(n - word_size, long_bit);
+  shard.group_lengths[group] |= std::uint64_t{1} << bit;
+  if (bit == long_bit)
+    shard.long_lengths.push_back(n);
 }
 
-// Files key i under its word in its part; returns the index of an identical
+// Files key i under its word in its shard; returns the index of an identical
 // key filed before it, or i itself.
-std::uint32_t add_word(key_index &ix, part &pt, std::uint32_t i, std::uint64_t h) {
-  std::string_view k = ix.keys[i];
-  std::size_t cls = std::min(k.size(), word_size);
-  std::uint64_t word = key_word(k);
-  std::size_t size = pt.words.size();
-  std::size_t s = slot_of(h, size);
-  for (; pt.words[s].cls != 0; s = s + 1 == size ? 0 : s + 1) {
-    word_entry &e = pt.words[s];
-    if (e.cls != cls || e.word != word)
+std::uint32_t add_word(key_index &index, key_shard &shard, std::uint32_t i, std::uint64_t hash) {
+  std::string_view key = index.keys[i];
+  std::size_t key_class = std::min(key.size(), word_size);
+  std::uint64_t word = key_word(key);
+  std::size_t size = shard.words.size();
+  std::size_t slot = slot_of(hash, size);
+  for (; shard.words[slot].key_class != 0; slot = slot + 1 == size ? 0 : slot + 1) {
+    word_entry &entry = shard.words[slot];
+    if (entry.key_class != key_class || entry.word != word)
       continue;
-    if (cls < word_size)
-      return e.ref; // the word is the whole key
-    if ((e.ref & group_flag) == 0) {
-      std::string_view lone = ix.keys[e.ref];
-      if (lone == k)
-        return e.ref;
+    if (key_class < word_size)
+      return entry.ref; // the word is the whole key
+    if ((entry.ref & group_flag) == 0) {
+      std::string_view lone = index.keys[entry.ref];
+      if (lone == key)
+        return entry.ref;
       // A second key under this word: the entry becomes a group.
-      auto g = static_cast<std::uint32_t>(pt.group_lengths.size());
-      pt.group_lengths.push_back(0);
-      add_length(pt, g, lone.size());
-      add_whole(ix, pt, e.ref);
-      e.ref = group_flag | g;
+      auto group = static_cast<std::uint32_t>(shard.group_lengths.size());
+      shard.group_lengths.push_back(0);
+      add_length(shard, group, lone.size());
+      add_grouped(index, shard, entry.ref);
+      entry.ref = group_flag | group;
     }
-    std::uint32_t g = e.ref & ~group_flag;
-    std::uint32_t first = add_whole(ix, pt, i);
+    std::uint32_t group = entry.ref & ~group_flag;
+    std::uint32_t first = add_grouped(index, shard, i);
     if (first == i)
-      add_length(pt, g, k.size());
+      add_length(shard, group, key.size());
     return first;
   }
-  word_entry &e = pt.words[s];
-  e.word = word;
-  e.rest = k.size() > word_size
-               ? load_word(k.data() + word_size, std::min(k.size() - word_size, word_size))
-               : 0;
-  e.ref = i;
-  e.cls = static_cast<std::uint8_t>(cls);
-  e.len = static_cast<std::uint16_t>(std::min<std::size_t>(k.size(), UINT16_MAX));
-  // The filter words of this part lie in a range of their own, since both
-  // are chosen by the hash's top bits: threads filing other parts never
-  // touch them.
-  class_filter &f = ix.filters[cls];
-  f.words[h >> f.shift] |= filter_bits(h);
+  word_entry &entry = shard.words[slot];
+  entry.word = word;
+  entry.rest = key.size() > word_size
+                   ? load_word(key.data() + word_size, std::min(key.size() - word_size, word_size))
+                   : 0;
+  entry.ref = i;
+  entry.key_class = static_cast<std::uint8_t>(key_class);
+  entry.len = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), UINT16_MAX));
+  // Only this shard's thread writes this filter word (see fewest_filter_words).
+  class_filter &filter = index.filters[key_class];
+  filter.words[hash >> filter.shift] |= filter_bits(hash);
   return i;
 }
 
-// Files every key of part p, in key order, so that the first of identical
-// keys is the one the others refer to.
-void build_part(key_index &ix, std::size_t p) {
-  part &pt = ix.parts[p];
+// Files every key of shard `number`, in key order, so that the first of
+// identical keys is the one the others refer to.
+void build_shard(key_index &index, std::size_t number) {
+  key_shard &shard = index.shards[number];
   // Hash a batch and ask for its slots before filing any of it.
   constexpr std::size_t batch = 64;
   std::array<std::uint64_t, batch> hashes{};
   std::array<std::uint32_t, batch> which{};
-  std::span<const std::string_view> keys = ix.keys;
+  std::span<const std::string_view> keys = index.keys;
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = 0;
     for (std::size_t i = from; i < std::min(keys.size(), from + batch); ++i) {
       std::string_view key = keys[i];
       if (key.empty())
         continue;
-      std::size_t cls = std::min(key.size(), word_size);
-      std::uint64_t h = word_hash(key_word(key), cls);
-      if (part_of(ix, h) != p)
+      std::size_t key_class = std::min(key.size(), word_size);
+      std::uint64_t hash = word_hash(key_word(key), key_class);
+      if (shard_of(index, hash) != number)
         continue;
-      hashes[n] = h;
+      hashes[n] = hash;
       which[n++] = static_cast<std::uint32_t>(i);
-      sys::prefetch(&pt.words[slot_of(h, pt.words.size())]);
-      sys::prefetch(&ix.filters[cls].words[h >> ix.filters[cls].shift]);
+      const class_filter &filter = index.filters[key_class];
+      sys::prefetch(&shard.words[slot_of(hash, shard.words.size())]);
+      sys::prefetch(&filter.words[hash >> filter.shift]);
     }
     for (std::size_t k = 0; k < n; ++k)
-      ix.same_as[which[k]] = add_word(ix, pt, which[k], hashes[k]);
+      index.same_as[which[k]] = add_word(index, shard, which[k], hashes[k]);
   }
-  std::sort(pt.long_lengths.begin(), pt.long_lengths.end());
-  pt.long_lengths.erase(std::unique(pt.long_lengths.begin(), pt.long_lengths.end()),
-                        pt.long_lengths.end());
+  std::sort(shard.long_lengths.begin(), shard.long_lengths.end());
+  shard.long_lengths.erase(std::unique(shard.long_lengths.begin(), shard.long_lengths.end()),
+                           shard.long_lengths.end());
 }
 
-bool build(key_index &ix, std::span<const std::string_view> keys, std::size_t threads) {
-  ix.keys = keys;
-  ix.same_as.resize(keys.size());
-  ix.part_bits =
-      std::min<unsigned>(most_part_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
-  ix.parts.resize(std::size_t{1} << ix.part_bits);
-  ix.starts.assign(65536, 0);
+bool build(key_index &index, std::span<const std::string_view> keys, std::size_t threads) {
+  index.keys = keys;
+  index.same_as.resize(keys.size());
+  index.shard_bits =
+      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
+  index.shards.resize(std::size_t{1} << index.shard_bits);
+  index.classes_by_prefix.assign(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
-  std::vector<std::size_t> per_part(ix.parts.size(), 0);
+  std::vector<std::size_t> per_shard(index.shards.size(), 0);
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    std::string_view k = keys[i];
-    ix.same_as[i] = i;
-    if (k.empty())
+    std::string_view key = keys[i];
+    index.same_as[i] = i;
+    if (key.empty())
       continue;
-    std::size_t cls = std::min(k.size(), word_size);
-    std::uint64_t word = key_word(k);
-    ++per_class[cls];
-    ++per_part[part_of(ix, word_hash(word, cls))];
-    if (cls == 1) {
+    std::size_t key_class = std::min(key.size(), word_size);
+    std::uint64_t word = key_word(key);
+    ++per_class[key_class];
+    ++per_shard[shard_of(index, word_hash(word, key_class))];
+    if (key_class == 1) {
       // A one-byte key starts wherever its byte stands, whatever follows.
       for (std::size_t next = 0; next < 256; ++next)
-        ix.starts[start_of(word | next << 8)] |= class_bit(1);
+        index.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
     } else {
-      ix.starts[start_of(word)] |= class_bit(cls);
+      index.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
     }
   }
   for (std::size_t c = word_size; c >= 1; --c)
     if (per_class[c] > 0) {
-      ix.smallest_class = c;
-      size_filter(ix.filters[c], per_class[c]);
+      index.smallest_class = c;
+      size_filter(index.filters[c], per_class[c]);
     }
-  for (std::size_t p = 0; p < ix.parts.size(); ++p)
+  for (std::size_t s = 0; s < index.shards.size(); ++s)
     // Room for every key at two thirds full keeps probes short.
-    ix.parts[p].words.assign(per_part[p] + per_part[p] / 2 + 16, word_entry{});
-  sys::fan_out(ix.parts.size(), [&](std::size_t p) { build_part(ix, p); });
+    index.shards[s].words.assign(per_shard[s] + per_shard[s] / 2 + 16, word_entry{});
+  sys::fan_out(index.shards.size(), [&](std::size_t s) { build_shard(index, s); });
   return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
@@ -300,57 +292,59 @@ struct candidate {
   std::size_t end; // of the candidate's segment
   std::uint64_t word;
   std::uint64_t hash;
-  std::size_t cls;
+  std::size_t key_class;
 };
 
-// Parts of the text are scanned at the same time; a flag is only ever set, so
-// relaxed stores suffice.
+// Slices of the text are scanned at the same time; a flag is only ever set,
+// so relaxed stores suffice.
 void mark(std::vector<std::uint8_t> &found, std::size_t i) {
   std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
 }
 
-// Confirms a candidate whose word hashed to `slot` of its part's word table.
-void examine(const key_index &ix, const char *t, const candidate &c, const word_entry *slot,
-             std::vector<std::uint8_t> &found) {
-  const part &pt = ix.parts[part_of(ix, c.hash)];
-  const word_entry *first = pt.words.data();
-  const word_entry *last = first + pt.words.size();
-  std::size_t room = c.end - c.pos;
-  for (const word_entry *e = slot; e->cls != 0; e = e + 1 == last ? first : e + 1) {
-    if (e->cls != c.cls || e->word != c.word)
+// Confirms a candidate whose word hashed to `slot` of its shard's word table.
+void examine(const key_index &index, const char *text, const candidate &cand,
+             const word_entry *slot, std::vector<std::uint8_t> &found) {
+  const key_shard &shard = index.shards[shard_of(index, cand.hash)];
+  const word_entry *first = shard.words.data();
+  const word_entry *last = first + shard.words.size();
+  std::size_t room = cand.end - cand.pos;
+  for (const word_entry *entry = slot; entry->key_class != 0;
+       entry = entry + 1 == last ? first : entry + 1) {
+    if (entry->key_class != cand.key_class || entry->word != cand.word)
       continue;
-    if ((e->ref & group_flag) == 0) {
-      std::size_t n = e->len;
+    if ((entry->ref & group_flag) == 0) {
+      std::size_t n = entry->len;
       if (n > 2 * word_size)
-        n = ix.keys[e->ref].size();
+        n = index.keys[entry->ref].size();
       if (n > room)
         return;
       if (n > word_size) {
-        const char *p = t + c.pos + word_size;
-        if (!rest_matches(p, std::min(n - word_size, word_size), e->rest))
+        const char *p = text + cand.pos + word_size;
+        if (!rest_matches(p, std::min(n - word_size, word_size), entry->rest))
           return;
-        if (n > 2 * word_size && std::memcmp(p + word_size, ix.keys[e->ref].data() + 2 * word_size,
-                                             n - 2 * word_size) != 0)
+        if (n > 2 * word_size &&
+            std::memcmp(p + word_size, index.keys[entry->ref].data() + 2 * word_size,
+                        n - 2 * word_size) != 0)
           return;
       }
-      mark(found, e->ref);
+      mark(found, entry->ref);
       return;
     }
-    std::uint64_t lengths = pt.group_lengths[e->ref & ~group_flag];
+    std::uint64_t lengths = shard.group_lengths[entry->ref & ~group_flag];
     for (std::uint64_t bits = lengths & ~(std::uint64_t{1} << long_bit); bits != 0;
          bits &= bits - 1) {
       std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(bits));
       if (n > room)
         break;
-      if (std::uint32_t k = find_whole(ix, pt, t + c.pos, n))
-        mark(found, k - 1);
+      if (key_probe grouped = find_grouped(index, shard, {text + cand.pos, n}); grouped.found)
+        mark(found, grouped.index);
     }
     if ((lengths >> long_bit & 1) != 0)
-      for (std::size_t n : pt.long_lengths) {
+      for (std::size_t n : shard.long_lengths) {
         if (n > room)
           break;
-        if (std::uint32_t k = find_whole(ix, pt, t + c.pos, n))
-          mark(found, k - 1);
+        if (key_probe grouped = find_grouped(index, shard, {text + cand.pos, n}); grouped.found)
+          mark(found, grouped.index);
       }
     return;
   }
@@ -365,71 +359,75 @@ constexpr std::size_t batch_size = 2048;
 // time, near enough that it is still in cache when used.
 constexpr std::size_t ahead = 16;
 
-struct batch {
+struct candidate_batch {
   std::array<candidate, batch_size + word_size> cand;
   std::array<const word_entry *, batch_size + word_size> slot;
   std::size_t held = 0;
 };
 
-void examine_batch(const key_index &ix, const char *t, batch &b, std::vector<std::uint8_t> &found) {
+void examine_batch(const key_index &index, const char *text, candidate_batch &batch,
+                   std::vector<std::uint8_t> &found) {
   // Those the class filter lets through.
-  std::size_t m = 0;
-  for (std::size_t k = 0; k < b.held; ++k) {
-    b.cand[m] = b.cand[k];
-    m += may_hold(ix.filters[b.cand[k].cls], b.cand[k].hash) ? 1 : 0;
+  std::size_t passed = 0;
+  for (std::size_t k = 0; k < batch.held; ++k) {
+    const candidate &cand = batch.cand[k];
+    batch.cand[passed] = cand;
+    passed += may_hold(index.filters[cand.key_class], cand.hash) ? 1 : 0;
   }
-  for (std::size_t k = 0; k < m; ++k) {
-    const part &pt = ix.parts[part_of(ix, b.cand[k].hash)];
-    b.slot[k] = &pt.words[slot_of(b.cand[k].hash, pt.words.size())];
+  for (std::size_t k = 0; k < passed; ++k) {
+    const key_shard &shard = index.shards[shard_of(index, batch.cand[k].hash)];
+    batch.slot[k] = &shard.words[slot_of(batch.cand[k].hash, shard.words.size())];
   }
-  for (std::size_t k = 0; k < std::min(m, ahead); ++k)
-    sys::prefetch(b.slot[k]);
-  for (std::size_t k = 0; k < m; ++k) {
-    if (k + ahead < m)
-      sys::prefetch(b.slot[k + ahead]);
-    examine(ix, t, b.cand[k], b.slot[k], found);
+  for (std::size_t k = 0; k < std::min(passed, ahead); ++k)
+    sys::prefetch(batch.slot[k]);
+  for (std::size_t k = 0; k < passed; ++k) {
+    if (k + ahead < passed)
+      sys::prefetch(batch.slot[k + ahead]);
+    examine(index, text, batch.cand[k], batch.slot[k], found);
   }
-  b.held = 0;
+  batch.held = 0;
 }
 
 // Gathers the candidates of the segment [begin, end) that start before
 // `limit`: at each position, the word for each class that fits and has keys
 // starting with the position's first two bytes.
-void scan(const key_index &ix, std::string_view text, std::size_t begin, std::size_t end,
-          std::size_t limit, batch &b, std::vector<std::uint8_t> &found) {
-  const char *t = text.data();
-  for (std::size_t i = begin; i < limit && i + ix.smallest_class <= end; ++i) {
+void scan(const key_index &index, std::string_view text, std::size_t begin, std::size_t end,
+          std::size_t limit, candidate_batch &batch, std::vector<std::uint8_t> &found) {
+  const char *bytes = text.data();
+  for (std::size_t i = begin; i < limit && i + index.smallest_class <= end; ++i) {
     std::size_t room = end - i;
-    std::uint64_t w = i + word_size <= text.size() ? load_word(t + i, word_size)
-                                                   : load_word(t + i, std::min(room, word_size));
+    std::uint64_t here = i + word_size <= text.size()
+                             ? load_word(bytes + i, word_size)
+                             : load_word(bytes + i, std::min(room, word_size));
     if (room < word_size)
-      w &= low_bytes(room); // bytes past the segment belong to no key here
-    for (unsigned classes = ix.starts[start_of(w)]; classes != 0; classes &= classes - 1) {
-      std::size_t cls = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
-      if (cls > room)
+      here &= low_bytes(room); // bytes past the segment belong to no key here
+    for (unsigned classes = index.classes_by_prefix[prefix_of(here)]; classes != 0;
+         classes &= classes - 1) {
+      std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
+      if (key_class > room)
         break;
-      std::uint64_t word = w & low_bytes(cls);
-      std::uint64_t h = word_hash(word, cls);
-      const class_filter &f = ix.filters[cls];
-      sys::prefetch(&f.words[h >> f.shift]);
-      b.cand[b.held++] = {i, end, word, h, cls};
+      std::uint64_t word = here & low_bytes(key_class);
+      std::uint64_t hash = word_hash(word, key_class);
+      const class_filter &filter = index.filters[key_class];
+      sys::prefetch(&filter.words[hash >> filter.shift]);
+      batch.cand[batch.held++] = {i, end, word, hash, key_class};
     }
-    if (b.held >= batch_size)
-      examine_batch(ix, t, b, found);
+    if (batch.held >= batch_size)
+      examine_batch(index, bytes, batch, found);
   }
 }
 
-// Scans the key starts in [from, to), which may begin inside a line: the
-// segments are those of the whole text, cut to the part.
-void scan_part(const key_index &ix, std::string_view text, std::size_t from, std::size_t to,
-               std::vector<std::uint8_t> &found) {
-  auto b = std::make_unique<batch>();
+// Scans the key starts in the slice [from, to) of the text, which may begin
+// inside a line: the segments are those of the whole text, cut to the slice.
+void scan_slice(const key_index &index, std::string_view text, std::size_t from, std::size_t to,
+                std::vector<std::uint8_t> &found) {
+  auto batch = std::make_unique<candidate_batch>();
   std::size_t at = from;
   if (from > 0) {
     std::size_t lf = text.rfind('\n', from - 1);
     std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
     if (text.substr(line, from - line).find('\0') != std::string_view::npos) {
-      lf = text.find('\n', from); // hidden by a NUL before the part: skip to the next line
+      lf = text.find('\n', from); // hidden by a NUL before the slice: skip to the next line
       at = lf == std::string_view::npos ? text.size() : lf + 1;
     }
   }
@@ -437,10 +435,10 @@ void scan_part(const key_index &ix, std::string_view text, std::size_t from, std
     std::size_t lf = text.find('\n', at);
     std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
     std::size_t nul = text.substr(at, line_end - at).find('\0');
-    scan(ix, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *b, found);
+    scan(index, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *batch, found);
     at = line_end;
   }
-  examine_batch(ix, text.data(), *b, found);
+  examine_batch(index, text.data(), *batch, found);
 }
 
 } // namespace
@@ -451,18 +449,18 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
   if (keys.empty() || text.empty())
     return found;
   threads = std::clamp<std::size_t>(threads, 1, 64);
-  key_index ix;
-  if (build(ix, keys, threads)) {
+  key_index index;
+  if (build(index, keys, threads)) {
     std::size_t share = text.size() / threads + 1;
-    sys::fan_out(threads, [&](std::size_t p) {
-      std::size_t from = std::min(text.size(), p * share);
-      scan_part(ix, text, from, std::min(text.size(), from + share), found);
+    sys::fan_out(threads, [&](std::size_t slice) {
+      std::size_t from = std::min(text.size(), slice * share);
+      scan_slice(index, text, from, std::min(text.size(), from + share), found);
     });
   }
   // An empty key occurs in every non-empty text; a repeated key shares the
   // answer of its first copy.
   for (std::size_t i = 0; i < keys.size(); ++i)
-    found[i] = keys[i].empty() ? 1 : found[ix.same_as[i]];
+    found[i] = keys[i].empty() ? 1 : found[index.same_as[i]];
   return found;
 }
 

@@ -4,6 +4,13 @@
 // line of the text. A line ends after its line feed, which belongs to it, or
 // at the end of the text; a NUL byte hides the rest of its line. An empty key
 // is found in every non-empty text.
+//
+// Keys may be of any length. Keys of more than 70 bytes that share their
+// first 8 bytes with another key are tried through a list of their lengths
+// (`long_lengths` in lookup.cc) rather than a bit each. The run's keys are
+// never that long, but the path stays: this is the program's general
+// substring search, the fuzzer and the reference tests draw keys longer than
+// the run makes, and it costs nothing when no key is that long.
 #pragma once
 
 #include <cstdint>

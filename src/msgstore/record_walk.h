@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "msgstore/key_table.h"
+#include "keys/key_table.h"
 #include "platform/posix_fs.h"
 
 namespace bidclean {

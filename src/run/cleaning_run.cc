@@ -8,7 +8,7 @@
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
-#include "msgstore/key_table.h"
+#include "keys/key_table.h"
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"

@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/key_set.h"
+
 namespace bidclean {
 
 struct key_table {
   std::string bytes;                    // distinct keys back to back
   std::vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
-  std::vector<std::uint64_t> slots;     // open addressing over the keys, 0 = empty
+  key_set index;                        // finds a key already stored
   std::vector<std::uint32_t> order;     // one key index per record, in store order
 };
 

@@ -1,56 +1,35 @@
-#include "msgstore/key_table.h"
+#include "keys/key_table.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <stdexcept>
 
-#include "msgstore/key_hash.h"
+#include "keys/key_hash.h"
 #include "platform/prefetch.h"
 
 namespace bidclean {
 
 namespace {
 
-// A slot holds the key's index + 1 in its low half and the key's hash in its
-// high half, so that most mismatches are told without reading the key.
-constexpr std::uint64_t index_part = 0xffffffffU;
-
-void rehash(key_table &t, std::size_t size) {
-  std::vector<std::uint64_t> slots(size, 0);
-  std::size_t mask = size - 1;
-  for (std::uint64_t v : t.slots) {
-    if (v == 0)
-      continue;
-    auto i = static_cast<std::uint32_t>((v & index_part) - 1);
-    std::size_t s = hash_key(key_at(t, i)) & mask;
-    while (slots[s] != 0)
-      s = (s + 1) & mask;
-    slots[s] = v;
-  }
-  t.slots.swap(slots);
-}
+// The stored keys' bytes, for the index.
+struct stored_keys {
+  const key_table *t;
+  std::string_view operator()(std::uint32_t i) const { return key_at(*t, i); }
+};
 
 void add_hashed(key_table &t, std::string_view key, std::uint64_t h) {
-  std::size_t mask = t.slots.size() - 1;
-  std::size_t s = h & mask;
-  for (; t.slots[s] != 0; s = (s + 1) & mask) {
-    std::uint64_t v = t.slots[s];
-    if ((v ^ h) >> 32 != 0)
-      continue;
-    auto i = static_cast<std::uint32_t>((v & index_part) - 1);
-    if (key_at(t, i) == key) {
-      t.order.push_back(i);
-      return;
-    }
+  key_probe probe = probe_key(t.index, key, h, stored_keys{&t});
+  if (probe.found) {
+    t.order.push_back(probe.index);
+    return;
   }
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= UINT32_MAX - 1)
     throw std::length_error("too many keys");
   auto i = static_cast<std::uint32_t>(distinct_count(t));
   t.bytes.append(key);
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
-  t.slots[s] = (h & ~std::uint64_t{index_part}) | (std::uint64_t{i} + 1);
+  insert_key(t.index, probe, h, i);
   t.order.push_back(i);
 }
 
@@ -68,8 +47,8 @@ void reserve_keys(key_table &t, std::size_t records) {
   // rather than with the store.
   constexpr std::size_t most = std::size_t{1} << 23;
   std::size_t size = std::bit_ceil(std::clamp<std::size_t>(2 * records, 1024, most));
-  if (size > t.slots.size())
-    rehash(t, size);
+  if (size > t.index.slots.size())
+    resize_key_set(t.index, size, stored_keys{&t});
 }
 
 void add_keys(key_table &t, std::span<const std::string_view> keys) {
@@ -79,19 +58,18 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
   std::array<std::uint64_t, batch> hashes{};
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
-    // At most half full, so that probes stay short.
-    if (2 * (distinct_count(t) + n) > t.slots.size())
-      rehash(t, std::bit_ceil(std::max<std::size_t>(1024, 4 * (distinct_count(t) + n))));
+    // Room for the whole batch before its slots are asked for.
+    reserve_key_set(t.index, distinct_count(t) + n, stored_keys{&t});
     for (std::size_t k = 0; k < n; ++k) {
       hashes[k] = hash_key(keys[from + k]);
-      sys::prefetch(&t.slots[hashes[k] & (t.slots.size() - 1)]);
+      sys::prefetch(&t.index.slots[home_slot(t.index, hashes[k])]);
     }
     for (std::size_t k = 0; k < n; ++k)
       add_hashed(t, keys[from + k], hashes[k]);
   }
 }
 
-void drop_index(key_table &t) { std::vector<std::uint64_t>().swap(t.slots); }
+void drop_index(key_table &t) { t.index = key_set{}; }
 
 std::vector<std::string_view> distinct_keys(const key_table &t) {
   std::vector<std::string_view> keys;

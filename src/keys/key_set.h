@@ -1,0 +1,104 @@
+// A set of distinct keys held elsewhere, filed by index: the key table finds
+// the keys it already stores with it, the lookup its grouped keys.
+//
+// Open addressing with linear probing over a power-of-two number of slots,
+// kept at most half full so that probes stay short. A slot holds the high
+// half of the key's hash above the key's index + 1, so that most mismatches
+// are told without reading the key; 0 is an empty slot.
+//
+// The set does not hold the keys' bytes: each call that reads a stored key is
+// given `key_at`, callable as std::string_view(std::uint32_t index). Every
+// hash given is hash_key(key), since growing files the keys anew by it.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "keys/key_hash.h"
+
+namespace bidclean {
+
+struct key_set {
+  std::vector<std::uint64_t> slots; // a power of two of them, or none
+  std::size_t count = 0;
+};
+
+// Where a probe ended: at the key's slot, or at the empty slot where the key
+// would go.
+struct key_probe {
+  std::size_t slot = 0;
+  bool found = false;
+  std::uint32_t index = 0; // of the stored key, when found
+};
+
+inline constexpr std::uint64_t key_set_index_bits = 0xffffffffU;
+
+// The slot where a key of this hash is looked for first; the set has slots.
+inline std::size_t home_slot(const key_set &set, std::uint64_t hash) {
+  return static_cast<std::size_t>(hash) & (set.slots.size() - 1);
+}
+
+inline std::uint32_t stored_index(std::uint64_t slot) {
+  return static_cast<std::uint32_t>((slot & key_set_index_bits) - 1);
+}
+
+template <typename KeyAt>
+key_probe probe_key(const key_set &set, std::string_view key, std::uint64_t hash,
+                    const KeyAt &key_at) {
+  if (set.slots.empty())
+    return {};
+  std::size_t mask = set.slots.size() - 1;
+  std::size_t s = home_slot(set, hash);
+  for (; set.slots[s] != 0; s = (s + 1) & mask) {
+    std::uint64_t v = set.slots[s];
+    if ((v ^ hash) >> 32 != 0)
+      continue;
+    std::uint32_t index = stored_index(v);
+    if (key_at(index) == key)
+      return {s, true, index};
+  }
+  return {s, false, 0};
+}
+
+// Files `index` for a key its probe did not find. The probe must have been
+// made since the set last changed, with room for one more key reserved before
+// it (reserve_key_set); index + 1 must fit in 32 bits.
+inline void insert_key(key_set &set, const key_probe &probe, std::uint64_t hash,
+                       std::uint32_t index) {
+  set.slots[probe.slot] = (hash & ~key_set_index_bits) | (std::uint64_t{index} + 1);
+  ++set.count;
+}
+
+// Files every stored key anew in `size` slots: a power of two, more than the
+// count.
+template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, const KeyAt &key_at) {
+  std::vector<std::uint64_t> slots(size, 0);
+  std::size_t mask = size - 1;
+  for (std::uint64_t v : set.slots) {
+    if (v == 0)
+      continue;
+    std::size_t s = hash_key(key_at(stored_index(v))) & mask;
+    while (slots[s] != 0)
+      s = (s + 1) & mask;
+    slots[s] = v;
+  }
+  set.slots.swap(slots);
+}
+
+// Makes room for `count` keys in all with the set at most half full. Growing
+// at least doubles the slots, so that keys added one at a time cost constant
+// time each on average.
+template <typename KeyAt>
+void reserve_key_set(key_set &set, std::size_t count, const KeyAt &key_at) {
+  constexpr std::size_t fewest_slots = 64;
+  if (2 * count <= set.slots.size())
+    return;
+  resize_key_set(set, std::bit_ceil(std::max({fewest_slots, 2 * count, 2 * set.slots.size()})),
+                 key_at);
+}
+
+} // namespace bidclean

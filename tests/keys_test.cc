@@ -1,0 +1,86 @@
+#include "keys/key_set.h"
+#include "keys/key_table.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bidclean {
+namespace {
+
+// Keys of 1 to 30 bytes; every third index repeats an earlier key.
+std::vector<std::string> sample_keys(std::size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string key = i % 3 == 2 ? keys[i / 2] : std::string(1 + i % 30, 'K') + std::to_string(i);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+TEST(KeySet, FindsEachKeyByItsFirstIndexAsItGrows) {
+  const std::vector<std::string> keys = sample_keys(5000);
+  auto key_of = [&keys](std::uint32_t i) { return std::string_view(keys[i]); };
+  key_set set;
+  EXPECT_FALSE(probe_key(set, keys[0], hash_key(keys[0]), key_of).found);
+  std::vector<std::uint32_t> first(keys.size());
+  std::size_t distinct = 0;
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t h = hash_key(keys[i]);
+    reserve_key_set(set, set.count + 1, key_of);
+    key_probe probe = probe_key(set, keys[i], h, key_of);
+    if (i % 3 == 2) {
+      ASSERT_TRUE(probe.found) << i;
+      first[i] = first[i / 2];
+      ASSERT_EQ(probe.index, first[i]) << i;
+    } else {
+      ASSERT_FALSE(probe.found) << i;
+      insert_key(set, probe, h, i);
+      first[i] = i;
+      ++distinct;
+    }
+  }
+  EXPECT_EQ(set.count, distinct);
+  EXPECT_TRUE(std::has_single_bit(set.slots.size()));
+  EXPECT_LE(2 * set.count, set.slots.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    key_probe probe = probe_key(set, keys[i], hash_key(keys[i]), key_of);
+    ASSERT_TRUE(probe.found) << i;
+    EXPECT_EQ(probe.index, first[i]) << i;
+  }
+  for (std::string_view absent : {"", "K", "KK0", "K1 ", "ZZZZ"})
+    EXPECT_FALSE(probe_key(set, absent, hash_key(absent), key_of).found) << absent;
+}
+
+TEST(KeyTable, GrowsWithoutAReserveAndStoresEachKeyOnce) {
+  const std::vector<std::string> keys = sample_keys(20000);
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  key_table t;
+  // Batches on both sides of the table's own batch of 64.
+  const std::size_t batches[] = {1, 63, 64, 65, 1000, 2, 18805};
+  std::size_t from = 0;
+  for (std::size_t n : batches) {
+    add_keys(t, std::span(views).subspan(from, n));
+    from += n;
+  }
+  ASSERT_EQ(from, keys.size());
+  ASSERT_EQ(t.order.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(key_at(t, t.order[i]), keys[i]) << i;
+  std::vector<std::string_view> first_copies; // in the order they came
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 3 != 2)
+      first_copies.push_back(keys[i]);
+  }
+  EXPECT_EQ(distinct_count(t), first_copies.size());
+  drop_index(t);
+  EXPECT_TRUE(t.index.slots.empty());
+  EXPECT_EQ(distinct_keys(t), first_copies);
+}
+
+} // namespace
+} // namespace bidclean
