@@ -33,7 +33,7 @@ using bidclean::testing::defined_key;
 using bidclean::testing::reference_find;
 
 [[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "lookup_fuzzer: %s\n", what);
+  (void)std::fprintf(stderr, "lookup_fuzzer: %s\n", what);
   std::abort();
 }
 
@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<char> text(p, end);
 
   std::vector<std::vector<char>> owned;
+  owned.reserve(plans.size() + 1);
   owned.emplace_back(key.text.begin(), key.text.begin() + static_cast<std::ptrdiff_t>(key.size));
   for (key_plan &s : plans) {
     if (!s.from_text) {
@@ -93,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        text.begin() + static_cast<std::ptrdiff_t>(at + n));
   }
   std::vector<std::string_view> keys;
+  keys.reserve(owned.size());
   for (const std::vector<char> &k : owned)
     keys.emplace_back(k.data(), k.size());
 

@@ -19,8 +19,10 @@ namespace {
 // never quiet enough to clean its list.
 constexpr int most_append_rounds = 1000;
 constexpr std::size_t copy_chunk = std::size_t{1} << 20;
-constexpr int most_settling_looks = 5;
-constexpr std::chrono::milliseconds settling_pause{2};
+// A write sets the file's times before its length. Looks after 1, 2, 4, ...
+// milliseconds, about a quarter of a second in all, so that a station's
+// append caught in between, even on a loaded machine, shows as one.
+constexpr int most_settling_looks = 8;
 const std::string temp{temp_name};
 
 bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::os_error,
@@ -144,10 +146,9 @@ bool carry_appends(const bid_list &list, int fd, replace_result &r) {
     if (now.size == seen.size) {
       if (sys::same_file_state(now, seen))
         return true;
-      // A write sets the file's times before its length: an append may be
-      // under way. Give it a moment to show as one.
-      if (settling++ < most_settling_looks) {
-        std::this_thread::sleep_for(settling_pause);
+      // An append may be under way: give it a moment to show as one.
+      if (settling < most_settling_looks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << settling++));
         continue;
       }
       return fail(r, replace_status::changed, replace_cause::list_modified);
