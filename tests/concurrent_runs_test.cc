@@ -87,23 +87,43 @@ TEST(ConcurrentRuns, MessageStoredAtAnyMomentKeepsItsBid) {
   }
 }
 
-// A station that keeps the list open appends to the old file even after the
-// new list has taken its name; what it wrote before the run's last look is
-// carried over.
+// A station that opened the list before the new list took its name appends
+// to the old file. The run waits while any process holds the old file open
+// for writing and carries over what it wrote; one that keeps it open for good
+// is named on standard error, with what it wrote so far carried over.
 TEST(ConcurrentRuns, AppendThroughADescriptorHeldOpenAcrossTheRename) {
-  temp_dir d;
-  fill(d.path);
-  int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  testing::run_result r = run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int) {
-                                                  ASSERT_EQ(::write(held, "LATE1 ", 6), 6);
-                                                }});
-  ::close(held);
-  ASSERT_TRUE(r.paused);
-  EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + "LATE1 ");
-  EXPECT_EQ(r.out,
-            std::string(banner) + summary(42, static_cast<std::int64_t>(cleaned.size()) + 6));
-  EXPECT_EQ(r.err, "");
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the station writes after the rename and closes"
+                        : "the station keeps the old file open");
+    temp_dir d;
+    fill(d.path);
+    int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::thread station;
+    testing::run_result r =
+        run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int) {
+                                ASSERT_EQ(::write(held, "LATE1 ", 6), 6);
+                                if (closes)
+                                  station = std::thread([held] {
+                                    // Well after the run has gone on.
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                    EXPECT_EQ(::write(held, "LATE2 ", 6), 6);
+                                    ::close(held);
+                                  });
+                              }});
+    if (station.joinable())
+      station.join();
+    else
+      ::close(held);
+    ASSERT_TRUE(r.paused);
+    const std::string late = closes ? "LATE1 LATE2 " : "LATE1 ";
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + late);
+    EXPECT_EQ(r.out, std::string(banner) +
+                         summary(42, static_cast<std::int64_t>((cleaned + late).size())));
+    EXPECT_EQ(r.err, closes ? ""
+                            : "bidclean: ZELKO.BID: the old list is still open for writing; "
+                              "what is appended to it now misses the new list\n");
+  }
 }
 
 // While one run works, a second that would use the same "ZKBID$$$" changes

@@ -23,6 +23,9 @@ constexpr std::size_t copy_chunk = std::size_t{1} << 20;
 // milliseconds, about a quarter of a second in all, so that a station's
 // append caught in between, even on a loaded machine, shows as one.
 constexpr int most_settling_looks = 8;
+// How long a station that holds the old list open after the rename is waited
+// for: looks after 1, 2, 4, ... milliseconds, about two seconds in all.
+constexpr int most_late_looks = 11;
 const std::string temp{temp_name};
 
 bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::os_error,
@@ -173,23 +176,46 @@ bool write_new_list(int fd, std::string_view bytes, replace_result &r) {
   return true;
 }
 
-// After the rename a station may still append to the old file, through a
-// descriptor it opened before; what came until now joins the new list.
-void carry_late_appends(const bid_list &list, int fd, replace_result &r) {
+// Copies what was appended to the old file beyond `had`; false when that
+// could not be done.
+bool copy_late(const bid_list &list, int fd, std::int64_t &had, replace_result &r) {
   sys::file_info old_now;
-  std::int64_t had = list.info.size + r.carried;
-  replace_result late;
   if (!sys::stat_fd(list.fd.fd, old_now) || old_now.size <= had)
-    return;
+    return true;
+  replace_result late;
+  bool ok = copy_tail(list, fd, had, old_now.size, late) && sys::sync_fd(fd);
+  r.carried += late.carried;
+  had = old_now.size;
+  return ok;
+}
+
+// After the rename a station may still append to the old file, through a
+// descriptor it opened before. Until no process holds the old file open for
+// writing, what it appends is added to the new list; where that cannot be
+// known (a file system without leases, a list of another owner), what came
+// until now.
+void carry_late_appends(const bid_list &list, int fd, replace_result &r) {
+  std::int64_t had = list.info.size + r.carried;
   // The list has been replaced by now: nothing here may end the run as if
   // it had not been, running out of memory included.
   try {
-    if (!copy_tail(list, fd, had, old_now.size, late) || !sys::sync_fd(fd))
-      r.late_lost = true;
+    for (int look = 0;; ++look) {
+      sys::writers w = sys::writers_elsewhere(list.fd.fd);
+      if (!copy_late(list, fd, had, r)) {
+        r.late_lost = true;
+        return;
+      }
+      if (w != sys::writers::some)
+        return;
+      if (look == most_late_looks) {
+        r.old_still_open = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
+    }
   } catch (const std::bad_alloc &) {
     r.late_lost = true;
   }
-  r.carried += late.carried;
 }
 
 } // namespace

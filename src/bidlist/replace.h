@@ -44,10 +44,11 @@ struct replace_result {
   replace_cause cause = replace_cause::os_error;
   int err = 0;
   std::int64_t ending_size = 0;
-  std::int64_t carried = 0; // bytes appended by a station, taken into the new list
-  bool durable = true;      // false: replaced, but a sync or close failed, so the
-                            // new list may not survive a crash
-  bool late_lost = false;   // bytes appended just after the rename could not be added
+  std::int64_t carried = 0;    // bytes appended by a station, taken into the new list
+  bool durable = true;         // false: replaced, but a sync or close failed, so the
+                               // new list may not survive a crash
+  bool late_lost = false;      // bytes appended just after the rename could not be added
+  bool old_still_open = false; // a process still held the old list open for writing
 };
 
 // The temporary file sits beside the file the list's name leads to, so that a

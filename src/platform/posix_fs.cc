@@ -306,6 +306,14 @@ std::int64_t lock_holder(const file_info &locked) {
   return 0;
 }
 
+writers writers_elsewhere(int read_fd) {
+  if (::fcntl(read_fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(read_fd, F_SETLEASE, F_UNLCK);
+    return writers::none;
+  }
+  return errno == EAGAIN ? writers::some : writers::unknown;
+}
+
 bool list_dir(const std::string &dir, std::vector<std::string> &names) {
   DIR *d = ::opendir(dir.c_str());
   if (d == nullptr)
@@ -347,6 +355,9 @@ bool user_in_group(std::uint32_t uid, std::uint32_t gid) {
 void ignore_write_signals() {
   (void)::signal(SIGPIPE, SIG_IGN);
   (void)::signal(SIGXFSZ, SIG_IGN);
+  // Sent when someone opens a file for writing while we hold a read lease on
+  // it for an instant (writers_elsewhere); by default it would end the run.
+  (void)::signal(SIGIO, SIG_IGN);
 }
 
 std::string error_text(int err) { return std::strerror(err); }

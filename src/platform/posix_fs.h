@@ -103,6 +103,13 @@ lock_status lock_exclusive(int fd);
 // The process that holds a lock on this file, or 0 when that is not known.
 std::int64_t lock_holder(const file_info &locked);
 
+enum class writers { none, some, unknown };
+// Whether any process holds the file open for writing, told by whether a
+// read lease can be had on it (and let go at once). Unknown where leases
+// cannot be had: another owner's file without the right to lease it, a
+// network file system.
+writers writers_elsewhere(int read_fd);
+
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);
 bool running_as_root();

@@ -145,6 +145,8 @@ void run(std::ostream &out, std::ostream &err) {
       cause(err, list.name, text::not_durable);
     if (r.late_lost)
       cause(err, list.name, text::late_lost);
+    if (r.old_still_open)
+      cause(err, list.name, text::old_still_open);
     print_summary(out, start, r.ending_size);
     return;
   case replace_status::temp_not_opened:

@@ -51,6 +51,8 @@ inline constexpr std::string_view not_durable =
     "replaced, but a sync failed: the new list may not survive a power loss";
 inline constexpr std::string_view late_lost =
     "bytes appended to the old list just after the replacement could not be added";
+inline constexpr std::string_view old_still_open =
+    "the old list is still open for writing; what is appended to it now misses the new list";
 inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
 // Followed by the count of bytes.
 inline constexpr std::string_view tail_ignored = "ignored the last ";
@@ -92,6 +94,7 @@ inline constexpr std::string_view all_texts[] = {
     owner_cannot_write,
     not_durable,
     late_lost,
+    old_still_open,
     left_unchanged,
     tail_ignored,
     tail_ignored_end,
