@@ -120,6 +120,26 @@ TEST_F(CleaningRun, TemporaryFileThatCannotBeOpenedPrintsE1) {
   EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 }
 
+// A leftover "ZKBID$$$" that the user running bidclean may not write holds
+// runs off, as it always has; as root, run as another user to see it.
+TEST_F(CleaningRun, LeftoverTheUserMayNotWriteStays) {
+  store({{"A1"}});
+  list("A1 B2 ");
+  write_file(dir / "ZKBID$$$", "KEEP ");
+  ASSERT_EQ(::chmod((dir / "ZKBID$$$").c_str(), 0444), 0);
+  testing::run_options opt;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "ZELKO.BID").c_str(), 0666), 0);
+    opt.as_user = 65534;
+  }
+  testing::run_result r = run(opt);
+  EXPECT_EQ(r.out, std::string(banner) + "\nE1\n\n");
+  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: Permission denied\n");
+  EXPECT_EQ(read_file(dir / "ZKBID$$$"), "KEEP ");
+  EXPECT_EQ(list_now(), "A1 B2 ");
+}
+
 TEST_F(CleaningRun, WriteFailureLeavesTheOldListAndNoPartialCopy) {
   std::vector<record_fields> recs;
   std::string old;

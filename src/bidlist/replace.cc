@@ -63,7 +63,9 @@ bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, s
     return fail(r, replace_status::temp_not_opened, replace_cause::temp_has_links);
   if (!locked)
     return fail(r, replace_status::temp_not_opened, replace_cause::temp_left_unlocked);
-  if (!sys::remove_at(dir, temp))
+  // One this user may not write stays, as it always has: a sysop may keep a
+  // read-only "ZKBID$$$" there to hold runs off.
+  if (!sys::may_write_entry(dir, temp) || !sys::remove_at(dir, temp))
     return fail(r, replace_status::temp_not_opened);
   fd = sys::create_new_at(dir, temp, 0600);
   return fd.valid() || fail(r, replace_status::temp_not_opened);

@@ -273,6 +273,10 @@ bool rename_over_at(int dir, const std::string &from, const std::string &to) {
 
 bool remove_at(int dir, const std::string &name) { return ::unlinkat(dir, name.c_str(), 0) == 0; }
 
+bool may_write_entry(int dir, const std::string &name) {
+  return ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 lock_status lock_exclusive(int fd) {
   int rc;
   do

@@ -95,6 +95,8 @@ bool close_fd(unique_fd &f);
 // Replaces `to` by `from` in one step, both in `dir`.
 bool rename_over_at(int dir, const std::string &from, const std::string &to);
 bool remove_at(int dir, const std::string &name);
+// Whether this process may write the file, by its effective ids.
+bool may_write_entry(int dir, const std::string &name);
 
 enum class lock_status { locked, busy, unsupported, failed };
 // An exclusive lock on the open file (a directory, say) without waiting; it
