@@ -212,28 +212,28 @@ TEST(Report, KeptAndDroppedOneALine) {
 
 struct option_case {
   std::vector<std::string> args;
-  int status;
   const char *out_starts; // nullptr: standard output is empty
+  int status;
   bool usage_on_stderr;
 };
 
 TEST(Report, Options) {
   const std::string version = std::string("bidclean-report ") + BIDCLEAN_VERSION + "\n";
   const option_case cases[] = {
-      {{"--bogus"}, 2, nullptr, true},
-      {{"-x"}, 2, nullptr, true},
-      {{"extra"}, 2, nullptr, true},
-      {{"--new-list"}, 2, nullptr, true},
-      {{"--new-list", ""}, 2, nullptr, true},
-      {{"-C"}, 2, nullptr, true},
-      {{"--kept", "--json"}, 2, nullptr, true},
-      {{"--dropped", "--new-list", "-"}, 2, nullptr, true},
-      {{"--json=yes"}, 2, nullptr, true},
-      {{"--help"}, 0, "usage: bidclean-report ", false},
-      {{"-h"}, 0, "usage: bidclean-report ", false},
-      {{"--version"}, 0, version.c_str(), false},
-      {{"-V"}, 0, version.c_str(), false},
-      {{"--kept", "--dropped"}, 2, nullptr, true},
+      {{"--bogus"}, nullptr, 2, true},
+      {{"-x"}, nullptr, 2, true},
+      {{"extra"}, nullptr, 2, true},
+      {{"--new-list"}, nullptr, 2, true},
+      {{"--new-list", ""}, nullptr, 2, true},
+      {{"-C"}, nullptr, 2, true},
+      {{"--kept", "--json"}, nullptr, 2, true},
+      {{"--dropped", "--new-list", "-"}, nullptr, 2, true},
+      {{"--json=yes"}, nullptr, 2, true},
+      {{"--help"}, "usage: bidclean-report ", 0, false},
+      {{"-h"}, "usage: bidclean-report ", 0, false},
+      {{"--version"}, version.c_str(), 0, false},
+      {{"-V"}, version.c_str(), 0, false},
+      {{"--kept", "--dropped"}, nullptr, 2, true},
   };
   temp_dir d;
   write_file(d / "nebrika.dms", make_store({{"A1"}}));
