@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,8 +192,22 @@ TEST(Report, JsonFigures) {
 
   EXPECT_EQ(warning_codes(j),
             (std::set<std::string>{"most-words-go", "case-only", "long-lines", "store-tail"}));
-  for (const json &w : j.at("warnings"))
-    EXPECT_FALSE(w.at("message").get<std::string>().empty()) << w.at("code");
+  // Each message: the warning's text and its figures, as the printed line.
+  const std::map<std::string, std::string> messages = {
+      {"most-words-go", "more than half of the list's words would go: 5 of 7"},
+      {"case-only", "words that would be kept if case were ignored (keys are upper case, the "
+                    "lookup is not): 1, e.g. bbb222"},
+      {"long-lines", "lines longer than 255 bytes: 1"},
+      {"store-tail", "bytes ending the store, a piece shorter than a record that a run ignores: 3"},
+  };
+  run_result human = report(d.path);
+  for (const json &w : j.at("warnings")) {
+    const std::string code = w.at("code").get<std::string>();
+    EXPECT_EQ(w.at("message"), messages.at(code));
+    EXPECT_NE(human.out.find("\nwarning " + code + ": " + messages.at(code) + "\n"),
+              std::string::npos)
+        << human.out;
+  }
 }
 
 TEST(Report, KeptAndDroppedOneALine) {

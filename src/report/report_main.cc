@@ -122,30 +122,29 @@ constexpr std::string_view help_text =
 std::string examples(const std::vector<std::string> &shown) {
   std::string s;
   for (const std::string &e : shown)
-    s += (s.empty() ? ": " : ", ") + e;
+    s += (s.empty() ? ", e.g. " : ", ") + e;
   return s;
 }
 
-// A warning's figures, said in front of its text.
+// A warning's line: its text, then its figures.
 std::string warning_line(const report &r, warning_kind k) {
+  std::string line = std::string(report_text::text_of(k).text);
   switch (k) {
   case warning_kind::empty_store:
-    return std::string(report_text::text_of(k).text);
+    return line;
   case warning_kind::most_words_go:
-    return std::string(report_text::text_of(k).text) + ": " + std::to_string(r.dropped_words) +
-           " of " + std::to_string(r.words);
+    return line + ": " + std::to_string(r.dropped_words) + " of " + std::to_string(r.words);
   case warning_kind::case_only:
-    return std::to_string(r.case_only_words) + " " + std::string(report_text::text_of(k).text) +
-           examples(r.case_only_examples);
+    return line + ": " + std::to_string(r.case_only_words) + examples(r.case_only_examples);
   case warning_kind::inside_words_only:
-    return std::to_string(r.inside_words_only_keys) + " " +
-           std::string(report_text::text_of(k).text) + examples(r.inside_words_only_examples);
+    return line + ": " + std::to_string(r.inside_words_only_keys) +
+           examples(r.inside_words_only_examples);
   case warning_kind::long_lines:
-    return std::to_string(r.long_lines) + " " + std::string(report_text::text_of(k).text);
+    return line + ": " + std::to_string(r.long_lines);
   case warning_kind::store_tail:
-    return std::to_string(r.ignored_tail) + " " + std::string(report_text::text_of(k).text);
+    return line + ": " + std::to_string(r.ignored_tail);
   }
-  return {};
+  return line;
 }
 
 void print_row(std::ostream &out, std::string_view label, const std::string &value) {

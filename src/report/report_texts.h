@@ -11,7 +11,7 @@ namespace bidclean::report_text {
 struct warning_text {
   warning_kind kind;
   std::string_view code; // the same in the printed line and in the JSON
-  std::string_view text; // what the printed line says after its figures
+  std::string_view text; // what the printed line says before its figures
 };
 
 inline constexpr warning_text warnings[] = {
@@ -19,12 +19,11 @@ inline constexpr warning_text warnings[] = {
      "the store holds no record but the list is not empty: a run empties the list"},
     {warning_kind::most_words_go, "most-words-go", "more than half of the list's words would go"},
     {warning_kind::case_only, "case-only",
-     "words would be kept if case were ignored (keys are upper case, the lookup is not)"},
-    {warning_kind::inside_words_only, "inside-words",
-     "kept keys are found only inside longer words"},
-    {warning_kind::long_lines, "long-lines", "lines are longer than 255 bytes"},
+     "words that would be kept if case were ignored (keys are upper case, the lookup is not)"},
+    {warning_kind::inside_words_only, "inside-words", "kept keys found only inside longer words"},
+    {warning_kind::long_lines, "long-lines", "lines longer than 255 bytes"},
     {warning_kind::store_tail, "store-tail",
-     "bytes end the store, a piece shorter than a record, which a run ignores"},
+     "bytes ending the store, a piece shorter than a record that a run ignores"},
 };
 
 inline constexpr const warning_text &text_of(warning_kind k) {
