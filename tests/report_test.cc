@@ -376,6 +376,22 @@ TEST(Report, NewListBesideTheStation) {
                             ": No such file or directory\n");
 }
 
+// With -C, the new list's name is still taken from where the report started.
+TEST(Report, NewListNamedFromTheStartingDirectory) {
+  temp_dir d;
+  fs::create_directory(d / "station");
+  write_file(d / "station" / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "station" / "ZELKO.BID", "A1 B2 ");
+  run_result written = report(d.path, {"-C", "station", "--new-list", "out.bid"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(read_file(d / "out.bid"), "A1 ");
+  EXPECT_FALSE(fs::exists(d / "station" / "out.bid"));
+  const std::string before = contents(d / "station");
+  run_result refused = report(d.path, {"-C", "station", "--new-list", "station/zelko.bid"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(contents(d / "station"), before);
+}
+
 // On random stations, the new list the report predicts is byte for byte the
 // one bidclean then writes, and the report changes nothing in the station.
 TEST(Report, NewListIsWhatBidcleanWrites) {
