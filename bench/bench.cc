@@ -128,6 +128,18 @@ int bench(int argc, char **argv) {
               fs::file_size(big.dir / "nebrika.dms") / 1e6, fs::file_size(big.list_copy) / 1e6);
   std::printf("  bidclean                      %8.3f s   peak %6.1f MB\n", b.seconds,
               b.peak_kb / 1024.0);
+  // The report on the same store, where it is built; its status is 1 when it
+  // warns, which is no failure here.
+  if (fs::path report = bin / "bidclean-report"; fs::exists(report)) {
+    fs::copy_file(big.list_copy, big.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
+    std::vector<run_figures> reports;
+    reports.reserve(5);
+    for (int i = 0; i < 5; ++i)
+      reports.push_back(run(big.dir, {"/bin/sh", "-c", "\"$0\"; [ $? -le 1 ]", report.string()}));
+    run_figures p = median(reports);
+    std::printf("  bidclean-report               %8.3f s   peak %6.1f MB   x%.2f bidclean\n",
+                p.seconds, p.peak_kb / 1024.0, p.seconds / b.seconds);
+  }
   std::printf("  cat nebrika.dms ZELKO.BID|wc  %8.3f s\n", r.seconds);
   std::printf("  ratio                         %8.2f x\n\n", b.seconds / r.seconds);
 

@@ -1,7 +1,8 @@
 # Installing bidclean as a system tool, and its Debian package.
 #
-# Only the program and its manual page are installed; the library, the tests
-# and the tools that make stores stay in the build tree.
+# Only the programs and their manual pages are installed; the library, the
+# tests and the tools that make stores stay in the build tree. The report is
+# installed when it is built (it needs nlohmann_json).
 
 include(GNUInstallDirs)
 
@@ -10,18 +11,29 @@ include(GNUInstallDirs)
 # gives the same bytes.
 find_program(BIDCLEAN_GZIP gzip REQUIRED)
 set(bidclean_man_dir ${PROJECT_BINARY_DIR}/man)
-set(bidclean_man_gz ${bidclean_man_dir}/bidclean.1.gz)
-add_custom_command(
-  OUTPUT ${bidclean_man_gz}
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/bidclean.1 ${bidclean_man_dir}/bidclean.1
-  COMMAND ${BIDCLEAN_GZIP} -9nf ${bidclean_man_dir}/bidclean.1
-  DEPENDS ${PROJECT_SOURCE_DIR}/man/bidclean.1
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(man_page ALL DEPENDS ${bidclean_man_gz})
+set(bidclean_pages bidclean)
+if(BIDCLEAN_REPORT)
+  list(APPEND bidclean_pages bidclean-report)
+endif()
+set(bidclean_man_gzs)
+foreach(page IN LISTS bidclean_pages)
+  set(gz ${bidclean_man_dir}/${page}.1.gz)
+  add_custom_command(
+    OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page}.1 ${bidclean_man_dir}/${page}.1
+    COMMAND ${BIDCLEAN_GZIP} -9nf ${bidclean_man_dir}/${page}.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+    COMMENT "Compressing the manual page ${page}.1"
+    VERBATIM)
+  list(APPEND bidclean_man_gzs ${gz})
+endforeach()
+add_custom_target(man_page ALL DEPENDS ${bidclean_man_gzs})
 
 install(TARGETS bidclean RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${bidclean_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(BIDCLEAN_REPORT)
+  install(TARGETS bidclean-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${bidclean_man_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bidclean)
@@ -35,7 +47,10 @@ store, and drops the rest. It is meant to run as a nightly job in the
 station's data directory.
 
 The new list is written beside the old one, synced and renamed over it in
-one step, so the list is never lost nor replaced by a shortened one.")
+one step, so the list is never lost nor replaced by a shortened one.
+
+bidclean-report tells, changing nothing, what a run would keep and drop,
+and warns of runs that would empty the list.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using testing::case_input;
 using testing::entry;
 using testing::generator;
+using testing::materialise;
 
 constexpr std::uint64_t default_seed = 20261220;
 constexpr int default_cases = 300;
@@ -72,24 +73,6 @@ std::string shown(std::string_view s, std::size_t limit = 2000) {
 }
 
 // ---- running a case ----
-
-void materialise(const case_input &in, const fs::path &dir) {
-  for (const entry &e : in.entries) {
-    fs::path p = dir / e.name;
-    switch (e.kind) {
-    case entry::file:
-      testing::write_file(p, e.content);
-      ::chmod(p.c_str(), e.mode);
-      break;
-    case entry::directory:
-      fs::create_directory(p);
-      break;
-    case entry::link:
-      fs::create_symlink(e.content, p);
-      break;
-    }
-  }
-}
 
 // Everything in the directory, in name order: kind, permission bits and content.
 std::string listing(const fs::path &dir) {

@@ -77,6 +77,17 @@ TEST(KeyTable, GrowsWithoutAReserveAndStoresEachKeyOnce) {
       first_copies.push_back(keys[i]);
   }
   EXPECT_EQ(distinct_count(t), first_copies.size());
+  // Each key is found at its first copy's index; a key never added, or one
+  // that differs in a byte, is not.
+  std::vector<std::string_view> asked(views.begin(), views.end());
+  asked.emplace_back("K");
+  asked.emplace_back("KKK2");
+  std::vector<std::int64_t> found(asked.size());
+  find_stored_keys(t, asked, found);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(found[i], std::int64_t{t.order[i]}) << i;
+  EXPECT_EQ(found[keys.size()], -1);
+  EXPECT_EQ(found[keys.size() + 1], -1);
   drop_index(t);
   EXPECT_TRUE(t.index.slots.empty());
   EXPECT_EQ(distinct_keys(t), first_copies);

@@ -60,5 +60,17 @@ TEST(ListWriter, BreakComesBeforeTheKeyAndEmptyKeysAddNothing) {
   EXPECT_EQ(w.bytes.back(), ' ');
 }
 
+// The new list holds the flagged keys once for every record that has them,
+// in store order.
+TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
+  key_table t;
+  const std::string_view keys[] = {"B2", "A1", "", "B2", "C3", "A1"};
+  add_keys(t, keys);
+  ASSERT_EQ(distinct_count(t), 4u); // B2, A1, the empty key, C3
+  EXPECT_EQ(new_list_bytes(t, {1, 1, 1, 0}), "B2 A1  B2 A1 ");
+  EXPECT_EQ(new_list_bytes(t, {0, 1, 0, 1}), "A1 C3 A1 ");
+  EXPECT_EQ(new_list_bytes(t, {0, 0, 0, 0}), "");
+}
+
 } // namespace
 } // namespace bidclean

@@ -26,6 +26,34 @@ std::vector<std::string> keys_in_order(const key_table &t) {
   return out;
 }
 
+// The walk counts the unproto records and leaves the index for a caller that
+// looks keys up afterwards.
+TEST(RecordWalk, CountsUnprotoRecordsAndKeepsTheIndex) {
+  temp_dir d;
+  write_file(d / "s", make_store({{"unproto_msg", "AB1CDE", 9, 5, 30, 7},
+                                  {"U_95307AB1CDE", "X"},
+                                  {"abc", "X"},
+                                  {"xUNPROTO_MSG", "Q", 1, 2, 3, 4},
+                                  {"unproto_ms", "X"}}));
+  message_file mf;
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
+  key_table t;
+  walk_result w = walk_records(mf, t);
+  ASSERT_EQ(w.status, walk_status::ok);
+  EXPECT_EQ(w.unproto, 2);
+  EXPECT_EQ(distinct_count(t), 4u); // the look-alike ordinary BID shares the first key
+  const std::string_view asked[] = {"U_95307AB1CDE", "ABC", "abc", "U_1234Q", "UNPROTO_MS"};
+  std::int64_t found[std::size(asked)]{};
+  find_stored_keys(t, asked, found);
+  EXPECT_EQ(found[0], 0);
+  EXPECT_EQ(found[1], 1);
+  EXPECT_EQ(found[2], -1);
+  EXPECT_EQ(found[3], 2);
+  EXPECT_EQ(found[4], 3);
+}
+
 TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
   temp_dir d;
   std::vector<testing::record_fields> recs;

@@ -9,41 +9,48 @@
 namespace bidclean {
 namespace {
 
-std::string key_of(const testing::record_fields &f) {
+search_key key_of(const testing::record_fields &f) {
   std::string bytes = testing::make_record(f);
-  return std::string(
-      derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size)))
-          .view());
+  return derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size)));
 }
 
 struct key_case {
   const char *name;
   testing::record_fields fields;
   std::string key;
+  bool unproto = false;
 };
 
 TEST(SearchKey, Table) {
   const key_case cases[] = {
       {"ordinary bid upper-cased", {"12345a", "X"}, "12345A"},
       {"only a-z change", {"ab\xe4z{~09", ""}, "AB\xe4Z{~09"},
-      {"unproto example", {"unproto_msg", "AB1CDE", 9, 5, 30, 7}, "U_95307AB1CDE"},
-      {"unproto in any case, inside a longer bid", {"xUnproto_Msgy", "K", 1, 2, 3, 4}, "U_1234K"},
-      {"zeros are not padded", {"UNPROTO_MSG", "X"}, "U_0000X"},
-      {"three-digit numbers", {"UNPROTO_MSG", "Z", 255, 100, 200, 199}, "U_255100200199Z"},
-      {"sender keeps its case", {"UNPROTO_MSG", "ab1cde", 1, 2, 3, 4}, "U_1234ab1cde"},
-      {"hour 1 minute 23", {"UNPROTO_MSG", "S", 1, 23, 4, 5}, "U_12345S"},
-      {"hour 12 minute 3", {"UNPROTO_MSG", "S", 12, 3, 4, 5}, "U_12345S"},
+      {"unproto example", {"unproto_msg", "AB1CDE", 9, 5, 30, 7}, "U_95307AB1CDE", true},
+      {"unproto in any case, inside a longer bid",
+       {"xUnproto_Msgy", "K", 1, 2, 3, 4},
+       "U_1234K",
+       true},
+      {"zeros are not padded", {"UNPROTO_MSG", "X"}, "U_0000X", true},
+      {"three-digit numbers", {"UNPROTO_MSG", "Z", 255, 100, 200, 199}, "U_255100200199Z", true},
+      {"sender keeps its case", {"UNPROTO_MSG", "ab1cde", 1, 2, 3, 4}, "U_1234ab1cde", true},
+      {"hour 1 minute 23", {"UNPROTO_MSG", "S", 1, 23, 4, 5}, "U_12345S", true},
+      {"hour 12 minute 3", {"UNPROTO_MSG", "S", 12, 3, 4, 5}, "U_12345S", true},
       {"empty bid", {"", "X"}, ""},
       {"line feed stays in an ordinary key", {"AB\ncd", ""}, "AB\nCD"},
       {"unproto key cut at a line feed in the sender",
        {"UNPROTO_MSG", "AB\nCD", 1, 2, 3, 4},
-       "U_1234AB"},
+       "U_1234AB",
+       true},
+      {"an ordinary bid that looks like an unproto key", {"U_1234K", "K", 1, 2, 3, 4}, "U_1234K"},
       {"bid filling all 13 bytes", {"abcdefghijklm", ""}, "ABCDEFGHIJKLM"},
-      {"sender filling all 7 bytes", {"UNPROTO_MSG", "abcdefg", 1, 2, 3, 4}, "U_1234abcdefg"},
+      {"sender filling all 7 bytes", {"UNPROTO_MSG", "abcdefg", 1, 2, 3, 4}, "U_1234abcdefg", true},
       {"UNPROTO_MS is not enough", {"UNPROTO_MS", ""}, "UNPROTO_MS"},
   };
-  for (const key_case &c : cases)
-    EXPECT_EQ(key_of(c.fields), c.key) << c.name;
+  for (const key_case &c : cases) {
+    search_key k = key_of(c.fields);
+    EXPECT_EQ(k.view(), c.key) << c.name;
+    EXPECT_EQ(k.unproto, c.unproto) << c.name;
+  }
 }
 
 // Fields without a NUL must not reach into the fields behind them.

@@ -12,4 +12,12 @@ void write_key(list_writer &w, std::string_view key) {
   w.bytes += ' ';
 }
 
+std::string new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found) {
+  list_writer w;
+  for (std::uint32_t i : keys.order)
+    if (found[i] != 0)
+      write_key(w, key_at(keys, i));
+  return std::move(w.bytes);
+}
+
 } // namespace bidclean

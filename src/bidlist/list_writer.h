@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "keys/key_table.h"
 
 namespace bidclean {
 
@@ -19,5 +22,9 @@ struct list_writer {
 };
 
 void write_key(list_writer &w, std::string_view key);
+
+// The new list: the keys of the run, in store order, whose flag in `found`
+// (one per distinct key) is set.
+std::string new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
 
 } // namespace bidclean

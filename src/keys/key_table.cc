@@ -69,6 +69,25 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
   }
 }
 
+void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
+                      std::span<std::int64_t> found) {
+  // Batched like add_keys, so that the batch's cache misses overlap.
+  constexpr std::size_t batch = 64;
+  std::array<std::uint64_t, batch> hashes{};
+  for (std::size_t from = 0; from < keys.size(); from += batch) {
+    std::size_t n = std::min(batch, keys.size() - from);
+    for (std::size_t k = 0; k < n; ++k) {
+      hashes[k] = hash_key(keys[from + k]);
+      if (!t.index.slots.empty())
+        sys::prefetch(&t.index.slots[home_slot(t.index, hashes[k])]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      key_probe p = probe_key(t.index, keys[from + k], hashes[k], stored_keys{&t});
+      found[from + k] = p.found ? std::int64_t{p.index} : -1;
+    }
+  }
+}
+
 void drop_index(key_table &t) { t.index = key_set{}; }
 
 std::vector<std::string_view> distinct_keys(const key_table &t) {

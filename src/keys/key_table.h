@@ -29,6 +29,11 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
+// For each of `keys`, the index of the equal stored key, or -1 when none is
+// stored; `found` is as long as `keys`. Needs the index.
+void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
+                      std::span<std::int64_t> found);
+
 // Frees the index used to find repeated keys, once no key is to be added.
 void drop_index(key_table &t);
 

@@ -63,6 +63,7 @@ walk_result walk_records(message_file &mf, key_table &keys) {
       std::span<const char, record_size> rec(buf.data() + at, record_size);
       derived[n] = derive_key(decode_record(rec));
       views[n] = derived[n].view();
+      result.unproto += derived[n].unproto ? 1 : 0;
     }
     add_keys(keys, std::span(views.data(), n));
     // Keep a partial record at the front for the next read.
@@ -70,7 +71,6 @@ walk_result walk_records(message_file &mf, key_table &keys) {
               buf.begin() + static_cast<std::ptrdiff_t>(held), buf.begin());
     held -= at;
   }
-  drop_index(keys); // the lookup needs only the keys and their order
   return result;
 }
 

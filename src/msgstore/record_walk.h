@@ -33,10 +33,12 @@ struct walk_result {
   walk_status status = walk_status::ok;
   int err = 0;                   // with read_failed
   std::int64_t ignored_tail = 0; // bytes after the last whole record
+  std::int64_t unproto = 0;      // records whose key is an unproto key
 };
 
 // Adds the key of every whole record in the first `length` bytes to `keys`.
 // A read error, or the file ending before `length` bytes, fails the walk.
+// The table's index is left for the caller to use or free (drop_index).
 walk_result walk_records(message_file &mf, key_table &keys);
 
 } // namespace bidclean

@@ -40,6 +40,7 @@ search_key derive_key(const msgrecord &r) {
     return k;
 
   search_key u;
+  u.unproto = true;
   append(u, "U_");
   append_number(u, r.ti_hour);
   append_number(u, r.ti_min);

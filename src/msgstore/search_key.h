@@ -16,6 +16,7 @@ inline constexpr std::size_t max_key_size = 2 + 4 * 3 + 7;
 struct search_key {
   std::array<char, max_key_size> text{};
   std::size_t size = 0;
+  bool unproto = false; // formed from the time and the sender
   std::string_view view() const { return {text.data(), size}; }
 };
 

@@ -213,6 +213,25 @@ unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
   return unique_fd(fd);
 }
 
+unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode) {
+  int fd;
+  do
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  return unique_fd(fd);
+}
+
+bool truncate_fd(int fd, std::int64_t size) {
+  int r;
+  do
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool change_dir(const std::string &path) { return ::chdir(path.c_str()) == 0; }
+
 bool write_all(int fd, const char *data, std::size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, data, n);

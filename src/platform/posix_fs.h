@@ -81,6 +81,10 @@ bool read_to_end(int fd, std::string &out, std::size_t expected);
 // Creates a new file for appending, failing if the name exists in any form
 // (EEXIST), so the file this returns is always one this process made.
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode);
+// Opens for writing, created when missing, its bytes left as they are; a
+// symbolic link in the last component is refused (ELOOP).
+unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode);
+bool truncate_fd(int fd, std::int64_t size);
 bool write_all(int fd, const char *data, std::size_t n);
 bool set_mode(int fd, std::uint32_t mode);
 // Either id may be -1 (as uint32) to leave it as it is.
@@ -111,6 +115,9 @@ enum class writers { none, some, unknown };
 // cannot be had: another owner's file without the right to lease it, a
 // network file system.
 writers writers_elsewhere(int read_fd);
+
+// Makes `path` the working directory.
+bool change_dir(const std::string &path);
 
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);

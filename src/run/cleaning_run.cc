@@ -18,15 +18,6 @@ namespace bidclean {
 
 namespace {
 
-// The keys of the run, in store order, that the old list holds.
-std::string new_list(const key_table &keys, const std::vector<std::uint8_t> &found) {
-  list_writer w;
-  for (std::uint32_t i : keys.order)
-    if (found[i] != 0)
-      write_key(w, key_at(keys, i));
-  return std::move(w.bytes);
-}
-
 // One line on standard error: which file, and why.
 void cause(std::ostream &err, std::string_view file, std::string_view why) {
   err << text::cause_prefix << file << text::cause_separator << why << '\n';
@@ -120,6 +111,7 @@ void run(std::ostream &out, std::ostream &err) {
   } else {
     sys::test_pause("measured");
     walk = walk_records(mf, keys);
+    drop_index(keys); // the lookup needs only the keys and their order
   }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
@@ -133,7 +125,7 @@ void run(std::ostream &out, std::ostream &err) {
 
   std::vector<std::string_view> distinct = distinct_keys(keys);
   std::vector<std::uint8_t> found = find_keys(list.text, distinct);
-  std::string bytes = new_list(keys, found);
+  std::string bytes = new_list_bytes(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 

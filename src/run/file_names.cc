@@ -11,12 +11,12 @@ namespace {
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool same_ignoring_case(const std::string &a, const std::string &b) {
+} // namespace
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return fold(x) == fold(y); });
 }
-
-} // namespace
 
 std::string match_name(const std::string &name) {
   if (sys::entry_exists(name))
@@ -26,7 +26,7 @@ std::string match_name(const std::string &name) {
     return name;
   std::string best;
   for (const std::string &n : names)
-    if (same_ignoring_case(n, name) && (best.empty() || n < best))
+    if (same_name_ignoring_case(n, name) && (best.empty() || n < best))
       best = n;
   return best.empty() ? name : best;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/defined_key.h"
+#include "support/test_support.h"
 
 namespace bidclean::testing {
 
@@ -31,6 +33,25 @@ struct case_input {
   std::optional<std::uint64_t> file_size_limit; // makes the writing of the new list fail
   bool second_run = false; // run both programs again on what the first run left
 };
+
+// Makes the case's entries in `dir`.
+inline void materialise(const case_input &in, const std::filesystem::path &dir) {
+  for (const entry &e : in.entries) {
+    std::filesystem::path p = dir / e.name;
+    switch (e.kind) {
+    case entry::file:
+      write_file(p, e.content);
+      ::chmod(p.c_str(), e.mode);
+      break;
+    case entry::directory:
+      std::filesystem::create_directory(p);
+      break;
+    case entry::link:
+      std::filesystem::create_symlink(e.content, p);
+      break;
+    }
+  }
+}
 
 class generator {
 public:

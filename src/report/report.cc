@@ -1,0 +1,311 @@
+#include "report/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "bidlist/list_writer.h"
+#include "bidlist/lookup.h"
+#include "bidlist/replace.h"
+#include "keys/key_hash.h"
+#include "keys/key_set.h"
+#include "platform/fan_out.h"
+#include "run/cleaning_run.h"
+#include "run/file_names.h"
+
+namespace bidclean {
+
+namespace {
+
+bool has_lower(char c) { return c >= 'a' && c <= 'z'; }
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A set of some of the run's distinct keys, or of their upper-cased copies.
+struct key_subset {
+  const key_table *keys;
+  const std::string *bytes; // keys->bytes, or an upper-cased copy of them
+  key_set set;
+
+  std::string_view at(std::uint32_t i) const {
+    return {bytes->data() + keys->starts[i], keys->starts[i + 1] - keys->starts[i]};
+  }
+  auto key_at() const {
+    return [this](std::uint32_t i) { return at(i); };
+  }
+  void add(std::uint32_t i) {
+    std::string_view k = at(i);
+    std::uint64_t h = hash_key(k);
+    key_probe p = probe_key(set, k, h, key_at());
+    if (!p.found)
+      insert_key(set, p, h, i);
+  }
+  key_probe find(std::string_view k) const { return probe_key(set, k, hash_key(k), key_at()); }
+};
+
+void add_example(std::vector<std::string> &examples, std::string_view s) {
+  if (examples.size() < examples_shown)
+    examples.emplace_back(s);
+}
+
+// What the words of a slice of the list say.
+struct word_tally {
+  std::int64_t words = 0;
+  std::int64_t dropped = 0;
+  std::int64_t case_only = 0;
+  std::vector<std::string> case_only_examples;
+  std::vector<std::string_view> dropped_list;
+  std::vector<std::uint8_t> as_word; // per distinct key: a word equals it
+};
+
+struct word_judge {
+  const key_table *keys;
+  const std::vector<std::uint8_t> *found;
+  const key_subset *lower_keys; // the keys with lower-case letters, upper-cased
+  bool list_dropped;
+};
+
+// A word that misses by case only equals, upper-cased, a store key
+// upper-cased. Keys other than unproto ones are upper case already, so the
+// run's index finds them; the keys with lower-case letters are filed
+// upper-cased apart.
+bool misses_by_case(const word_judge &j, std::string_view word, std::string &upper) {
+  upper.assign(word);
+  std::transform(upper.begin(), upper.end(), upper.begin(), fold);
+  // An exact store key that still goes is hidden from the lookup by a NUL:
+  // case is not what keeps it out.
+  key_probe p = j.lower_keys->find(upper);
+  if (p.found && key_at(*j.keys, p.index) != word)
+    return true;
+  if (upper == word)
+    return false;
+  std::int64_t at = -1;
+  std::string_view u = upper;
+  find_stored_keys(*j.keys, std::span(&u, 1), std::span(&at, 1));
+  return at >= 0;
+}
+
+word_tally judge_words(const word_judge &j, std::string_view text) {
+  word_tally t;
+  t.as_word.assign(j.found->size(), 0);
+  constexpr std::size_t batch = 1024;
+  std::vector<std::string_view> words;
+  words.reserve(batch);
+  std::vector<std::int64_t> stored(batch);
+  std::string upper;
+  auto judge = [&]() {
+    find_stored_keys(*j.keys, words, std::span(stored.data(), words.size()));
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      std::int64_t i = stored[k];
+      if (i >= 0 && (*j.found)[static_cast<std::size_t>(i)] != 0) {
+        t.as_word[static_cast<std::size_t>(i)] = 1;
+        continue;
+      }
+      ++t.dropped;
+      if (j.list_dropped)
+        t.dropped_list.push_back(words[k]);
+      if (misses_by_case(j, words[k], upper)) {
+        ++t.case_only;
+        add_example(t.case_only_examples, words[k]);
+      }
+    }
+    t.words += static_cast<std::int64_t>(words.size());
+    words.clear();
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    if (!word_byte(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && word_byte(text[end]))
+      ++end;
+    words.push_back(text.substr(at, end - at));
+    at = end;
+    if (words.size() == batch)
+      judge();
+  }
+  judge();
+  return t;
+}
+
+void count_lines(std::string_view text, report &r) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::size_t len = (end == std::string_view::npos ? text.size() : end) - at;
+    ++r.lines;
+    r.longest_line = std::max(r.longest_line, static_cast<std::int64_t>(len));
+    if (len > long_line)
+      ++r.long_lines;
+    if (end == std::string_view::npos)
+      break;
+    at = end + 1;
+  }
+  r.has_nul = text.find('\0') != std::string_view::npos;
+  r.has_cr = text.find('\r') != std::string_view::npos;
+}
+
+// The file is in the station's directory, or the list's, under a name a run
+// uses there.
+bool station_name(const station_files &files, const sys::place &at) {
+  sys::file_info dir, here, list_dir;
+  if (!sys::stat_fd(at.dir.fd, dir))
+    return false;
+  bool in_station = (sys::stat_path(".", here) && sys::same_file(dir, here)) ||
+                    (sys::stat_fd(files.list.at.dir.fd, list_dir) && sys::same_file(dir, list_dir));
+  if (!in_station)
+    return false;
+  for (std::string_view n : {std::string_view(store_name), std::string_view(list_name), temp_name,
+                             std::string_view(files.list.at.name)})
+    if (same_name_ignoring_case(at.name, n))
+      return true;
+  return false;
+}
+
+} // namespace
+
+new_list_status write_new_list(const station_files &files, const sys::place &at,
+                               std::string_view bytes, int &err) {
+  err = 0;
+  if (station_name(files, at))
+    return new_list_status::refused;
+  sys::unique_fd fd = sys::open_for_writing_at(at.dir.fd, at.name, 0666);
+  sys::file_info info;
+  if (!fd.valid() || !sys::stat_fd(fd.fd, info)) {
+    err = errno;
+    return new_list_status::failed;
+  }
+  // Another name of the list or the store: checked on the open file, before
+  // a byte of it changes.
+  if (sys::same_file(info, files.list.info) || sys::same_file(info, files.store.info))
+    return new_list_status::refused;
+  if (!sys::truncate_fd(fd.fd, 0) || !sys::write_all(fd.fd, bytes.data(), bytes.size()) ||
+      !sys::close_fd(fd)) {
+    err = errno;
+    return new_list_status::failed;
+  }
+  return new_list_status::written;
+}
+
+read_outcome read_station(station_files &files) {
+  read_outcome o;
+  files.store_name = match_name(store_name);
+  if (open_message_file(files.store_name, files.store, o.err) != open_status::ok) {
+    o.status = read_status::store_not_found;
+    return o;
+  }
+  if (!find_bid_file(match_name(list_name), files.list, o.err) ||
+      open_bid_file(files.list, o.err) != bid_open_status::ok) {
+    o.status = read_status::list_not_found;
+    return o;
+  }
+  if (!read_bid_file(files.list, o.err))
+    o.status = read_status::list_not_read;
+  return o;
+}
+
+bool make_report(station_files &files, const report_wants &wants, report &r, int &err) {
+  // The store is measured once the list is read, as a run measures it.
+  err = 0;
+  if (!measure_message_file(files.store, err))
+    return false;
+  walk_result walk = walk_records(files.store, r.keys);
+  if (walk.status != walk_status::ok) {
+    err = walk.err;
+    return false;
+  }
+  const key_table &keys = r.keys;
+  const std::string_view text = files.list.text;
+
+  r.store_name = files.store_name;
+  r.store_bytes = files.store.length;
+  r.records = static_cast<std::int64_t>(keys.order.size());
+  r.ignored_tail = walk.ignored_tail;
+  r.distinct_keys = static_cast<std::int64_t>(distinct_count(keys));
+  r.unproto_records = walk.unproto;
+  r.list_name = files.list.name;
+  r.list_bytes = static_cast<std::int64_t>(text.size());
+
+  std::vector<std::string_view> distinct = distinct_keys(keys);
+  std::vector<std::uint8_t> found = find_keys(text, distinct);
+  r.new_list = new_list_bytes(keys, found);
+
+  for (std::uint32_t i = 0; i < distinct.size(); ++i) {
+    if (found[i] == 0)
+      continue;
+    ++r.kept_keys;
+    if (wants.kept)
+      r.kept_list.push_back(i);
+  }
+  for (std::uint32_t i : keys.order) {
+    r.kept_records += found[i];
+    r.empty_bids += distinct[i].empty() ? 1 : 0;
+  }
+  count_lines(text, r);
+
+  // A word that misses by case only equals, upper-cased, a store key
+  // upper-cased. Keys other than unproto ones are upper case already, so the
+  // run's index finds them; the keys with lower-case letters are filed
+  // upper-cased apart.
+  std::string upper;
+  key_subset lower_keys{&keys, &upper, {}};
+  if (std::any_of(keys.bytes.begin(), keys.bytes.end(), has_lower)) {
+    upper = keys.bytes;
+    std::transform(upper.begin(), upper.end(), upper.begin(), fold);
+    std::vector<std::uint32_t> with_lower;
+    for (std::uint32_t i = 0; i < distinct.size(); ++i)
+      if (std::any_of(distinct[i].begin(), distinct[i].end(), has_lower))
+        with_lower.push_back(i);
+    reserve_key_set(lower_keys.set, with_lower.size(), lower_keys.key_at());
+    for (std::uint32_t i : with_lower)
+      lower_keys.add(i);
+  }
+  // The words are judged in slices of the text, side by side for a long list.
+  const word_judge judge{&keys, &found, &lower_keys, wants.dropped};
+  constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
+  std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  std::size_t slices = std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread});
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t s = 1; s < slices; ++s) {
+    std::size_t at = std::max(cuts.back(), s * (text.size() / slices));
+    while (at < text.size() && word_byte(text[at]))
+      ++at; // a slice begins at a word's start or between words
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  std::vector<word_tally> tallies(slices);
+  sys::fan_out(slices, [&](std::size_t s) {
+    tallies[s] = judge_words(judge, text.substr(cuts[s], cuts[s + 1] - cuts[s]));
+  });
+  std::vector<std::uint8_t> as_word(distinct.size(), 0);
+  for (word_tally &t : tallies) {
+    r.words += t.words;
+    r.dropped_words += t.dropped;
+    r.case_only_words += t.case_only;
+    for (const std::string &e : t.case_only_examples)
+      add_example(r.case_only_examples, e);
+    r.dropped_list.insert(r.dropped_list.end(), t.dropped_list.begin(), t.dropped_list.end());
+    for (std::size_t i = 0; i < as_word.size(); ++i)
+      as_word[i] |= t.as_word[i];
+  }
+  drop_index(r.keys);
+  for (std::uint32_t i = 0; i < distinct.size(); ++i)
+    if (found[i] != 0 && as_word[i] == 0 && !distinct[i].empty()) {
+      ++r.inside_words_only_keys;
+      add_example(r.inside_words_only_examples, distinct[i]);
+    }
+
+  auto warn_if = [&r](bool c, warning_kind w) {
+    if (c)
+      r.warnings.push_back(w);
+  };
+  warn_if(r.records == 0 && r.list_bytes > 0, warning_kind::empty_store);
+  warn_if(2 * r.dropped_words > r.words, warning_kind::most_words_go);
+  warn_if(r.case_only_words > 0, warning_kind::case_only);
+  warn_if(r.inside_words_only_keys > 0, warning_kind::inside_words_only);
+  warn_if(r.long_lines > 0, warning_kind::long_lines);
+  warn_if(r.ignored_tail > 0, warning_kind::store_tail);
+  return true;
+}
+
+} // namespace bidclean

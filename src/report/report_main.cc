@@ -1,0 +1,308 @@
+// bidclean-report: what a cleaning run would keep and drop, changing nothing.
+// The only code of the report that prints.
+#include <getopt.h>
+
+#include <cerrno>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/posix_fs.h"
+#include "report/report.h"
+#include "report/report_texts.h"
+
+namespace bidclean {
+namespace {
+
+constexpr int status_clear = 0;
+constexpr int status_warned = 1;
+constexpr int status_failed = 2;
+
+struct options {
+  std::optional<std::string> dir;
+  bool kept = false;
+  bool dropped = false;
+  bool json = false;
+  std::optional<std::string> new_list; // "-" is standard output
+  bool help = false;
+  bool version = false;
+};
+
+int fail(std::string_view file, std::string_view why) {
+  std::cerr << "bidclean-report: " << file << ": " << why << '\n';
+  return status_failed;
+}
+
+int usage_error(std::string_view why) {
+  std::cerr << "bidclean-report: " << why << '\n' << report_text::usage;
+  return status_failed;
+}
+
+// Parses the arguments; an empty result is a usage error, already told.
+std::optional<options> parse(int argc, char **argv) {
+  enum { opt_kept = 256, opt_dropped, opt_new_list, opt_json };
+  static const option longs[] = {{"kept", no_argument, nullptr, opt_kept},
+                                 {"dropped", no_argument, nullptr, opt_dropped},
+                                 {"new-list", required_argument, nullptr, opt_new_list},
+                                 {"json", no_argument, nullptr, opt_json},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
+  options o;
+  opterr = 0; // the messages are ours
+  optind = 1;
+  for (int c; (c = getopt_long(argc, argv, ":C:hV", longs, nullptr)) != -1;) {
+    switch (c) {
+    case 'C':
+      o.dir = optarg;
+      break;
+    case opt_kept:
+      o.kept = true;
+      break;
+    case opt_dropped:
+      o.dropped = true;
+      break;
+    case opt_new_list:
+      o.new_list = optarg;
+      break;
+    case opt_json:
+      o.json = true;
+      break;
+    case 'h':
+      o.help = true;
+      break;
+    case 'V':
+      o.version = true;
+      break;
+    case ':':
+      usage_error(std::string("option ") + argv[optind - 1] + " needs an argument");
+      return std::nullopt;
+    default:
+      usage_error(std::string("unknown option ") + argv[optind - 1]);
+      return std::nullopt;
+    }
+  }
+  if (optind < argc) {
+    usage_error(std::string("unexpected argument ") + argv[optind]);
+    return std::nullopt;
+  }
+  if ((o.new_list && o.new_list->empty()) || (o.dir && o.dir->empty())) {
+    usage_error("an empty name was given");
+    return std::nullopt;
+  }
+  int on_stdout = (o.kept ? 1 : 0) + (o.dropped ? 1 : 0) + (o.json ? 1 : 0) +
+                  (o.new_list && *o.new_list == "-" ? 1 : 0);
+  if (on_stdout > 1) {
+    usage_error("only one of --kept, --dropped, --json and --new-list - can be given");
+    return std::nullopt;
+  }
+  return o;
+}
+
+constexpr std::string_view help_text =
+    "Tells what a cleaning run of bidclean would keep and drop in the station's\n"
+    "directory, changing nothing there.\n"
+    "\n"
+    "  -C DIR           the station's directory (the working directory by default)\n"
+    "  --kept           the kept keys, one a line, in store order\n"
+    "  --dropped        the list's words that would go, one a line, in list order\n"
+    "  --new-list FILE  write the new list a run would write to FILE (- for\n"
+    "                   standard output); never one of the station's files\n"
+    "  --json           the report as one JSON object\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "\n"
+    "Exit status: 0 no warning, 1 at least one warning, 2 a usage error or a file\n"
+    "that cannot be read.\n";
+
+std::string examples(const std::vector<std::string> &shown) {
+  std::string s;
+  for (const std::string &e : shown)
+    s += (s.empty() ? ", e.g. " : ", ") + e;
+  return s;
+}
+
+// A warning's line: its text, then its figures.
+std::string warning_line(const report &r, warning_kind k) {
+  std::string line = std::string(report_text::text_of(k).text);
+  switch (k) {
+  case warning_kind::empty_store:
+    return line;
+  case warning_kind::most_words_go:
+    return line + ": " + std::to_string(r.dropped_words) + " of " + std::to_string(r.words);
+  case warning_kind::case_only:
+    return line + ": " + std::to_string(r.case_only_words) + examples(r.case_only_examples);
+  case warning_kind::inside_words_only:
+    return line + ": " + std::to_string(r.inside_words_only_keys) +
+           examples(r.inside_words_only_examples);
+  case warning_kind::long_lines:
+    return line + ": " + std::to_string(r.long_lines);
+  case warning_kind::store_tail:
+    return line + ": " + std::to_string(r.ignored_tail);
+  }
+  return line;
+}
+
+void print_row(std::ostream &out, std::string_view label, const std::string &value) {
+  out << "  " << label << std::string(label.size() < 22 ? 22 - label.size() : 1, ' ') << value
+      << '\n';
+}
+
+std::string yes_no(bool b) { return b ? "yes" : "no"; }
+std::string num(std::int64_t n) { return std::to_string(n); }
+
+void print_report(std::ostream &out, const report &r) {
+  out << "store " << r.store_name << '\n';
+  print_row(out, "bytes", num(r.store_bytes));
+  print_row(out, "records", num(r.records));
+  print_row(out, "ignored tail bytes", num(r.ignored_tail));
+  print_row(out, "distinct keys", num(r.distinct_keys));
+  print_row(out, "unproto records", num(r.unproto_records));
+  print_row(out, "empty BIDs", num(r.empty_bids));
+  out << "list " << r.list_name << '\n';
+  print_row(out, "bytes", num(r.list_bytes));
+  print_row(out, "lines", num(r.lines));
+  print_row(out, "words", num(r.words));
+  print_row(out, "longest line", num(r.longest_line) + " bytes");
+  print_row(out, "NUL bytes", yes_no(r.has_nul));
+  print_row(out, "carriage returns", yes_no(r.has_cr));
+  out << "a run now\n";
+  print_row(out, "keeps records", num(r.kept_records));
+  print_row(out, "keeps distinct keys", num(r.kept_keys));
+  print_row(out, "writes a list of", num(static_cast<std::int64_t>(r.new_list.size())) + " bytes");
+  print_row(out, "drops words", num(r.dropped_words));
+  if (r.warnings.empty())
+    out << "no warnings\n";
+  for (warning_kind k : r.warnings)
+    out << "warning " << report_text::text_of(k).code << ": " << warning_line(r, k) << '\n';
+}
+
+nlohmann::json as_json(const report &r) {
+  nlohmann::json warnings = nlohmann::json::array();
+  for (warning_kind k : r.warnings)
+    warnings.push_back({{"code", report_text::text_of(k).code}, {"message", warning_line(r, k)}});
+  return {
+      {"store",
+       {{"file", r.store_name},
+        {"bytes", r.store_bytes},
+        {"records", r.records},
+        {"ignored_tail_bytes", r.ignored_tail},
+        {"distinct_keys", r.distinct_keys},
+        {"unproto_records", r.unproto_records},
+        {"empty_bids", r.empty_bids}}},
+      {"list",
+       {{"file", r.list_name},
+        {"bytes", r.list_bytes},
+        {"lines", r.lines},
+        {"words", r.words},
+        {"longest_line", r.longest_line},
+        {"long_lines", r.long_lines},
+        {"has_nul", r.has_nul},
+        {"has_cr", r.has_cr}}},
+      {"run",
+       {{"kept_records", r.kept_records},
+        {"kept_keys", r.kept_keys},
+        {"new_list_bytes", r.new_list.size()},
+        {"dropped_words", r.dropped_words}}},
+      {"checks",
+       {{"case_only_words", r.case_only_words},
+        {"case_only_examples", r.case_only_examples},
+        {"inside_words_only_keys", r.inside_words_only_keys},
+        {"inside_words_only_examples", r.inside_words_only_examples}}},
+      {"warnings", warnings},
+  };
+}
+
+std::string os_cause(int e, std::string_view other) {
+  return e != 0 ? sys::error_text(e) : std::string(other);
+}
+
+int report_station(const options &o) {
+  // The new list's file is named from where the program was started.
+  std::optional<sys::place> target;
+  if (o.new_list && *o.new_list != "-") {
+    target.emplace();
+    if (!sys::resolve_place(*o.new_list, *target))
+      return fail(*o.new_list, sys::error_text(errno));
+  }
+  if (o.dir && !sys::change_dir(*o.dir))
+    return fail(*o.dir, sys::error_text(errno));
+
+  station_files files;
+  read_outcome got = read_station(files);
+  switch (got.status) {
+  case read_status::ok:
+    break;
+  case read_status::store_not_found:
+    return fail(files.store_name, os_cause(got.err, "not an ordinary file"));
+  case read_status::list_not_found:
+    return fail(files.list.name, os_cause(got.err, "not an ordinary file"));
+  case read_status::list_not_read:
+    return fail(files.list.name, sys::error_text(got.err));
+  }
+  report r;
+  int e = 0;
+  if (!make_report(files, {o.kept, o.dropped}, r, e))
+    return fail(files.store_name, os_cause(e, "shorter than when it was measured"));
+
+  if (target) {
+    switch (write_new_list(files, *target, r.new_list, e)) {
+    case new_list_status::written:
+      break;
+    case new_list_status::refused:
+      return fail(*o.new_list, "is one of the station's files; the new list is not written there");
+    case new_list_status::failed:
+      return fail(*o.new_list, sys::error_text(e));
+    }
+  }
+
+  if (o.new_list && *o.new_list == "-") {
+    std::cout << r.new_list;
+  } else if (o.kept) {
+    for (std::uint32_t i : r.kept_list)
+      std::cout << key_at(r.keys, i) << '\n';
+  } else if (o.dropped) {
+    for (std::string_view w : r.dropped_list)
+      std::cout << w << '\n';
+  } else if (o.json) {
+    // Names and words are bytes; what is not UTF-8 shows as U+FFFD.
+    std::cout << as_json(r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  } else {
+    print_report(std::cout, r);
+  }
+  std::cout.flush();
+  if (!std::cout)
+    return fail("standard output", "could not be written");
+  return r.warnings.empty() ? status_clear : status_warned;
+}
+
+int report_main(int argc, char **argv) {
+  std::optional<options> o = parse(argc, argv);
+  if (!o)
+    return status_failed;
+  if (o->help) {
+    std::cout << report_text::usage << '\n' << help_text;
+    return status_clear;
+  }
+  if (o->version) {
+    std::cout << "bidclean-report " << BIDCLEAN_VERSION << '\n';
+    return status_clear;
+  }
+  return report_station(*o);
+}
+
+} // namespace
+} // namespace bidclean
+
+int main(int argc, char **argv) {
+  try {
+    return bidclean::report_main(argc, argv);
+  } catch (const std::exception &e) {
+    std::cerr << "bidclean-report: " << e.what() << '\n';
+    return 2;
+  }
+}

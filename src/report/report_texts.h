@@ -1,0 +1,40 @@
+// The fixed texts of bidclean-report: the warnings' codes and what each line
+// of a warning says around its figures. The manual page shows every one.
+#pragma once
+
+#include <string_view>
+
+#include "report/report.h"
+
+namespace bidclean::report_text {
+
+struct warning_text {
+  warning_kind kind;
+  std::string_view code; // the same in the printed line and in the JSON
+  std::string_view text; // what the printed line says before its figures
+};
+
+inline constexpr warning_text warnings[] = {
+    {warning_kind::empty_store, "empty-store",
+     "the store holds no record but the list is not empty: a run empties the list"},
+    {warning_kind::most_words_go, "most-words-go", "more than half of the list's words would go"},
+    {warning_kind::case_only, "case-only",
+     "words that would be kept if case were ignored (keys are upper case, the lookup is not)"},
+    {warning_kind::inside_words_only, "inside-words", "kept keys found only inside longer words"},
+    {warning_kind::long_lines, "long-lines", "lines longer than 255 bytes"},
+    {warning_kind::store_tail, "store-tail",
+     "bytes ending the store, a piece shorter than a record that a run ignores"},
+};
+
+inline constexpr const warning_text &text_of(warning_kind k) {
+  for (const warning_text &w : warnings)
+    if (w.kind == k)
+      return w;
+  return warnings[0];
+}
+
+inline constexpr std::string_view usage =
+    "usage: bidclean-report [-C DIR] [--kept] [--dropped] [--new-list FILE|-] [--json]\n"
+    "                       [--help] [--version]\n";
+
+} // namespace bidclean::report_text

@@ -1,0 +1,491 @@
+// bidclean-report run end to end in scratch directories: its warnings, its
+// options, its JSON read back, and its new list against what bidclean then
+// writes on random stations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/random_station.h"
+#include "support/test_support.h"
+
+#if !defined(BIDCLEAN_REPORT_BINARY) || !defined(BIDCLEAN_REPORT_MAN_PAGE) ||                      \
+    !defined(BIDCLEAN_VERSION)
+#error "BIDCLEAN_REPORT_BINARY, BIDCLEAN_REPORT_MAN_PAGE and BIDCLEAN_VERSION must be defined"
+#endif
+
+namespace bidclean {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::make_store;
+using testing::read_file;
+using testing::record_fields;
+using testing::run_result;
+using testing::temp_dir;
+using testing::write_file;
+
+run_result report(const fs::path &dir, std::vector<std::string> args = {}) {
+  testing::run_options opt;
+  opt.args = std::move(args);
+  return testing::run_program(BIDCLEAN_REPORT_BINARY, dir, opt);
+}
+
+json report_json(const fs::path &dir, std::vector<std::string> args = {}) {
+  args.emplace_back("--json");
+  run_result r = report(dir, args);
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+  json j = json::parse(r.out); // throws, failing the test, when it is no JSON
+  EXPECT_EQ(j["warnings"].empty(), r.status == 0);
+  return j;
+}
+
+std::set<std::string> warning_codes(const json &j) {
+  std::set<std::string> codes;
+  for (const json &w : j.at("warnings"))
+    codes.insert(w.at("code").get<std::string>());
+  return codes;
+}
+
+// Every entry of the directory with its bytes, to show that nothing changed.
+std::string contents(const fs::path &dir) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry &d : fs::recursive_directory_iterator(dir)) {
+    std::string line = fs::relative(d.path(), dir).string();
+    if (d.is_symlink())
+      line += " -> " + fs::read_symlink(d.path()).string();
+    else if (d.is_regular_file())
+      line += " = " + read_file(d.path());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const std::string &l : lines)
+    all += l + '\n';
+  return all;
+}
+
+struct warning_case {
+  const char *name;
+  std::vector<record_fields> records;
+  std::string tail; // bytes after the last whole record
+  std::string list;
+  std::set<std::string> codes; // the warnings raised, nothing else
+};
+
+// Each warning: a case that raises it and a near miss that raises nothing.
+TEST(Report, WarningsAndTheirNearMisses) {
+  const std::string dots253(253, '.');
+  const warning_case cases[] = {
+      {"no record, a list", {}, "", "ABC ", {"empty-store", "most-words-go"}},
+      {"no record, an empty list", {}, "", "", {}},
+      {"two of three words go", {{"A1"}, {"B2"}}, "", "A1 X1 X2 ", {"most-words-go"}},
+      {"two of four words go", {{"A1"}, {"B2"}}, "", "A1 B2 X1 X2 ", {}},
+      {"a lower-case BID in the list",
+       {{"12345a"}, {"A1"}, {"B2"}},
+       "",
+       "12345a A1 B2 ",
+       {"case-only"}},
+      {"an unproto key with another case",
+       {{"unproto_msg", "ab1cde", 1, 2, 3, 4}, {"A1"}},
+       "",
+       "U_1234AB1CDE A1 ",
+       {"case-only"}},
+      {"a word that differs in more than case",
+       {{"12345a"}, {"A1"}, {"B2"}},
+       "",
+       "12345b A1 B2 ",
+       {}},
+      {"a key hidden by a NUL, not by case",
+       {{"12345a"}, {"A1"}, {"B2"}},
+       "",
+       std::string("A1 B2 \0 12345A\n", 15),
+       {}},
+      {"a key kept inside a longer word", {{"ABC"}, {"A1"}}, "", "XABC A1 ", {"inside-words"}},
+      {"the same key also as a word", {{"ABC"}, {"A1"}}, "", "XABC ABC A1 ", {}},
+      {"a line of 256 bytes", {{"A1"}}, "", "A1 " + dots253, {"long-lines"}},
+      {"a line of 255 bytes and its line feed", {{"A1"}}, "", "A1 " + dots253.substr(1) + "\n", {}},
+      {"a trailing piece of 5 bytes", {{"A1"}}, "12345", "A1 ", {"store-tail"}},
+      {"whole records only", {{"A1"}}, "", "A1 ", {}},
+  };
+  for (const warning_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "nebrika.dms", make_store(c.records) + c.tail);
+    write_file(d / "ZELKO.BID", c.list);
+    json j = report_json(d.path);
+    EXPECT_EQ(warning_codes(j), c.codes);
+    run_result human = report(d.path);
+    EXPECT_EQ(human.status, c.codes.empty() ? 0 : 1);
+    EXPECT_EQ(human.err, "");
+    for (const char *code :
+         {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
+      EXPECT_EQ(human.out.find(std::string("\nwarning ") + code + ": ") != std::string::npos,
+                c.codes.count(code) == 1)
+          << code << " in:\n"
+          << human.out;
+    EXPECT_EQ(human.out.find("\nno warnings\n") != std::string::npos, c.codes.empty());
+  }
+}
+
+// A station with a little of everything, every figure read back from the JSON.
+TEST(Report, JsonFigures) {
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"aaa111"},
+                                            {"gone1"},
+                                            {"unproto_msg", "AB1CDE", 9, 5, 30, 7},
+                                            {"aaa111"},
+                                            {""},
+                                            {"bbb222"},
+                                            {"UNPROTO_MSG", "Q", 1, 2, 3, 4}}) +
+                                    "xyz");
+  // Three lines: the first ends in a carriage return, a NUL hides the end of
+  // the second, which is 306 bytes long.
+  const std::string list = std::string("AAA111 U_95307AB1CDE old9 bbb222\r\nZZZ ") + '\0' + ' ' +
+                           std::string(300, 'w') + "\nXAAA111";
+  write_file(d / "ZELKO.BID", list);
+  json j = report_json(d.path);
+
+  const json &store = j.at("store");
+  EXPECT_EQ(store.at("file"), "nebrika.dms");
+  EXPECT_EQ(store.at("bytes"), 7 * 128 + 3);
+  EXPECT_EQ(store.at("records"), 7);
+  EXPECT_EQ(store.at("ignored_tail_bytes"), 3);
+  EXPECT_EQ(store.at("distinct_keys"), 6); // AAA111 GONE1 U_95307AB1CDE "" BBB222 U_1234Q
+  EXPECT_EQ(store.at("unproto_records"), 2);
+  EXPECT_EQ(store.at("empty_bids"), 1);
+
+  const json &l = j.at("list");
+  EXPECT_EQ(l.at("file"), "ZELKO.BID");
+  EXPECT_EQ(l.at("bytes"), list.size());
+  EXPECT_EQ(l.at("lines"), 3);
+  EXPECT_EQ(l.at("words"), 7); // AAA111 U_95307AB1CDE old9 bbb222 ZZZ www... XAAA111
+  EXPECT_EQ(l.at("longest_line"), 306);
+  EXPECT_EQ(l.at("long_lines"), 1);
+  EXPECT_EQ(l.at("has_nul"), true);
+  EXPECT_EQ(l.at("has_cr"), true);
+
+  const json &run = j.at("run");
+  // AAA111 twice, U_95307AB1CDE and the empty key are kept; BBB222 is not.
+  EXPECT_EQ(run.at("kept_records"), 4);
+  EXPECT_EQ(run.at("kept_keys"), 3);
+  EXPECT_EQ(run.at("new_list_bytes"), std::string("AAA111 U_95307AB1CDE AAA111  ").size());
+  EXPECT_EQ(run.at("dropped_words"), 5);
+
+  const json &checks = j.at("checks");
+  EXPECT_EQ(checks.at("case_only_words"), 1);
+  EXPECT_EQ(checks.at("case_only_examples"), json::array({"bbb222"}));
+  EXPECT_EQ(checks.at("inside_words_only_keys"), 0);
+  EXPECT_EQ(checks.at("inside_words_only_examples"), json::array());
+
+  EXPECT_EQ(warning_codes(j),
+            (std::set<std::string>{"most-words-go", "case-only", "long-lines", "store-tail"}));
+  // Each message: the warning's text and its figures, as the printed line.
+  const std::map<std::string, std::string> messages = {
+      {"most-words-go", "more than half of the list's words would go: 5 of 7"},
+      {"case-only", "words that would be kept if case were ignored (keys are upper case, the "
+                    "lookup is not): 1, e.g. bbb222"},
+      {"long-lines", "lines longer than 255 bytes: 1"},
+      {"store-tail", "bytes ending the store, a piece shorter than a record that a run ignores: 3"},
+  };
+  run_result human = report(d.path);
+  for (const json &w : j.at("warnings")) {
+    const std::string code = w.at("code").get<std::string>();
+    EXPECT_EQ(w.at("message"), messages.at(code));
+    EXPECT_NE(human.out.find("\nwarning " + code + ": " + messages.at(code) + "\n"),
+              std::string::npos)
+        << human.out;
+  }
+}
+
+TEST(Report, KeptAndDroppedOneALine) {
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"ccc"}, {"aaa"}, {"gone"}, {"ccc"}, {"bbb"}}));
+  write_file(d / "ZELKO.BID", "AAA old1 CCC\nold2 old1 BBB\n");
+  run_result kept = report(d.path, {"--kept"});
+  EXPECT_EQ(kept.out, "CCC\nAAA\nBBB\n");
+  EXPECT_EQ(kept.status, 0);
+  run_result dropped = report(d.path, {"--dropped"});
+  EXPECT_EQ(dropped.out, "old1\nold2\nold1\n");
+  EXPECT_EQ(dropped.status, 0);
+  run_result list = report(d.path, {"--new-list", "-"});
+  EXPECT_EQ(list.out, "CCC AAA CCC BBB ");
+  EXPECT_EQ(list.status, 0);
+}
+
+struct option_case {
+  std::vector<std::string> args;
+  const char *out_starts; // nullptr: standard output is empty
+  int status;
+  bool usage_on_stderr;
+};
+
+TEST(Report, Options) {
+  const std::string version = std::string("bidclean-report ") + BIDCLEAN_VERSION + "\n";
+  const option_case cases[] = {
+      {{"--bogus"}, nullptr, 2, true},
+      {{"-x"}, nullptr, 2, true},
+      {{"extra"}, nullptr, 2, true},
+      {{"--new-list"}, nullptr, 2, true},
+      {{"--new-list", ""}, nullptr, 2, true},
+      {{"-C"}, nullptr, 2, true},
+      {{"--kept", "--json"}, nullptr, 2, true},
+      {{"--dropped", "--new-list", "-"}, nullptr, 2, true},
+      {{"--json=yes"}, nullptr, 2, true},
+      {{"--help"}, "usage: bidclean-report ", 0, false},
+      {{"-h"}, "usage: bidclean-report ", 0, false},
+      {{"--version"}, version.c_str(), 0, false},
+      {{"-V"}, version.c_str(), 0, false},
+      {{"--kept", "--dropped"}, nullptr, 2, true},
+  };
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "ZELKO.BID", "A1 ");
+  const std::string before = contents(d.path);
+  for (const option_case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.args)
+      shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    run_result r = report(d.path, c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out_starts == nullptr)
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.find("\nusage: bidclean-report ") != std::string::npos, c.usage_on_stderr)
+        << r.err;
+  }
+  EXPECT_EQ(contents(d.path), before);
+}
+
+TEST(Report, DirectoryOption) {
+  temp_dir d, elsewhere;
+  fs::create_directory(d / "station");
+  write_file(d / "station" / "NEBRIKA.DMS", make_store({{"A1"}, {"B2"}}));
+  write_file(d / "station" / "zelko.bid", "A1 C3 ");
+  run_result inside = report(d / "station");
+  run_result from_outside = report(elsewhere.path, {"-C", (d / "station").string()});
+  EXPECT_EQ(from_outside.out, inside.out);
+  EXPECT_EQ(from_outside.status, 0);
+  EXPECT_NE(inside.out.find("store NEBRIKA.DMS\n"), std::string::npos) << inside.out;
+  EXPECT_NE(inside.out.find("list zelko.bid\n"), std::string::npos) << inside.out;
+  run_result relative = report(d.path, {"-C", "station", "--kept"});
+  EXPECT_EQ(relative.out, "A1\n");
+
+  run_result missing = report(elsewhere.path, {"-C", "no-such-dir"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "bidclean-report: no-such-dir: No such file or directory\n");
+}
+
+struct missing_case {
+  const char *name;
+  bool store_dir; // the store's name is a directory
+  bool store;
+  bool list_dir;
+  bool list;
+  const char *err;
+};
+
+TEST(Report, FilesThatCannotBeRead) {
+  const missing_case cases[] = {
+      {"no store", false, false, false, true,
+       "bidclean-report: nebrika.dms: No such file or directory\n"},
+      {"the store is a directory", true, false, false, true,
+       "bidclean-report: nebrika.dms: not an ordinary file\n"},
+      {"no list", false, true, false, false,
+       "bidclean-report: ZELKO.BID: No such file or directory\n"},
+      {"the list is a directory", false, true, true, false,
+       "bidclean-report: ZELKO.BID: not an ordinary file\n"},
+  };
+  for (const missing_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    if (c.store_dir)
+      fs::create_directory(d / "nebrika.dms");
+    if (c.store)
+      write_file(d / "nebrika.dms", make_store({{"A1"}}));
+    if (c.list_dir)
+      fs::create_directory(d / "ZELKO.BID");
+    if (c.list)
+      write_file(d / "ZELKO.BID", "A1 ");
+    run_result r = report(d.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The new list never goes over a file of the station, under any case of its
+// names, through a second name, or through a link.
+TEST(Report, NewListRefusesTheStationsFiles) {
+  const char *const refused[] = {"ZELKO.BID",         "zelko.bid",     "ZKBID$$$",
+                                 "zkbid$$$",          "nebrika.dms",   "NEBRIKA.DMS",
+                                 "second-name",       "link-to-list",  "link-to-temp",
+                                 "lists/station.bid", "lists/ZKBID$$$"};
+  for (const char *name : refused) {
+    SCOPED_TRACE(name);
+    temp_dir d;
+    write_file(d / "nebrika.dms", make_store({{"A1"}, {"B2"}}));
+    fs::create_directory(d / "lists");
+    write_file(d / "lists" / "station.bid", "A1 X9 ");
+    fs::create_symlink("lists/station.bid", d / "ZELKO.BID");
+    fs::create_hard_link(d / "lists" / "station.bid", d / "second-name");
+    fs::create_symlink("ZELKO.BID", d / "link-to-list");
+    fs::create_symlink("lists/ZKBID$$$", d / "link-to-temp");
+    const std::string before = contents(d.path);
+    run_result r = report(d.path, {"--new-list", name});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("bidclean-report: ") + name +
+                         ": is one of the station's files; the new list is not written there\n");
+    EXPECT_EQ(contents(d.path), before);
+  }
+}
+
+TEST(Report, NewListBesideTheStation) {
+  temp_dir d, out;
+  write_file(d / "nebrika.dms", make_store({{"b2"}, {"A1"}, {"gone"}}));
+  write_file(d / "ZELKO.BID", "A1 B2 X9 ");
+  write_file(out / "old", "to be replaced by a longer text than the new list");
+  run_result r = report(d.path, {"--new-list", (out / "old").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out / "old"), "B2 A1 ");
+  EXPECT_NE(r.out.find("\n  writes a list of      6 bytes\n"), std::string::npos) << r.out;
+  run_result inside = report(d.path, {"--new-list", "next.bid", "--json"});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_EQ(read_file(d / "next.bid"), "B2 A1 ");
+  EXPECT_EQ(json::parse(inside.out).at("run").at("new_list_bytes"), 6);
+
+  run_result no_dir = report(d.path, {"--new-list", (out / "no-such" / "x").string()});
+  EXPECT_EQ(no_dir.status, 2);
+  EXPECT_EQ(no_dir.err, "bidclean-report: " + (out / "no-such" / "x").string() +
+                            ": No such file or directory\n");
+}
+
+// With -C, the new list's name is still taken from where the report started.
+TEST(Report, NewListNamedFromTheStartingDirectory) {
+  temp_dir d;
+  fs::create_directory(d / "station");
+  write_file(d / "station" / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "station" / "ZELKO.BID", "A1 B2 ");
+  run_result written = report(d.path, {"-C", "station", "--new-list", "out.bid"});
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(read_file(d / "out.bid"), "A1 ");
+  EXPECT_FALSE(fs::exists(d / "station" / "out.bid"));
+  const std::string before = contents(d / "station");
+  run_result refused = report(d.path, {"-C", "station", "--new-list", "station/zelko.bid"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(contents(d / "station"), before);
+}
+
+// On random stations, the new list the report predicts is byte for byte the
+// one bidclean then writes, and the report changes nothing in the station.
+TEST(Report, NewListIsWhatBidcleanWrites) {
+  constexpr int cases = 150;
+  int compared = 0;
+  for (int n = 0; n < cases; ++n) {
+    testing::generator gen(777001u + static_cast<std::uint64_t>(n));
+    testing::case_input in = gen.make();
+    SCOPED_TRACE("case " + std::to_string(n));
+    temp_dir station, out;
+    testing::materialise(in, station.path);
+    const std::string before = contents(station.path);
+    run_result r = report(station.path, {"--json", "--new-list", (out / "new").string()});
+    ASSERT_EQ(contents(station.path), before);
+    run_result clean = testing::run_bidclean(station.path);
+    const bool replaced = clean.out.find("\nZELKO.BID: starting byte ") != std::string::npos &&
+                          clean.out.find("could not be replaced") == std::string::npos;
+    if (r.status == 2) {
+      // What the report cannot read, the run cannot clean.
+      EXPECT_FALSE(replaced) << r.err << clean.out;
+      continue;
+    }
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j.at("run").at("new_list_bytes"), fs::file_size(out / "new"));
+    if (!replaced)
+      continue;
+    ++compared;
+    EXPECT_EQ(read_file(out / "new"),
+              read_file(station / j.at("list").at("file").get<std::string>()));
+  }
+  std::printf("%d of %d random stations compared with the list bidclean wrote\n", compared, cases);
+  EXPECT_GT(compared, cases / 2);
+}
+
+std::string read_page() {
+  std::ifstream in(BIDCLEAN_REPORT_MAN_PAGE, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot open " << BIDCLEAN_REPORT_MAN_PAGE;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The page as its roff source writes a text: a hyphen as \-.
+std::string as_in_page(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-')
+      out += "\\-";
+    else if (c == '\\')
+      out += "\\e";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Whether the page sets the word in bold: `.B word` or `.BR word ,` on a line.
+bool in_bold(const std::string &page, std::string_view word) {
+  const std::string w = as_in_page(word);
+  for (const std::string &form : {"\n.B " + w + "\n", "\n.B " + w + " ", "\n.BR " + w + " "})
+    if (page.find(form) != std::string::npos)
+      return true;
+  return false;
+}
+
+void collect_fields(const json &j, std::set<std::string> &names) {
+  if (!j.is_object())
+    return;
+  for (const auto &[name, value] : j.items()) {
+    names.insert(name);
+    collect_fields(value, names);
+    if (value.is_array())
+      for (const json &v : value)
+        collect_fields(v, names);
+  }
+}
+
+// The page names every warning and every field of the JSON.
+TEST(ReportManPage, NamesEveryWarningAndField) {
+  const std::string page = read_page();
+  ASSERT_FALSE(page.empty());
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"abc"}}) + "x");
+  write_file(d / "ZELKO.BID", "abc");
+  json j = report_json(d.path);
+  ASSERT_FALSE(j.at("warnings").empty());
+  std::set<std::string> fields;
+  collect_fields(j, fields);
+  for (const std::string &f : fields)
+    EXPECT_TRUE(in_bold(page, f)) << "field missing: " << f;
+  for (const char *code :
+       {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
+    EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos)
+        << "warning missing: " << code;
+}
+
+} // namespace
+} // namespace bidclean
