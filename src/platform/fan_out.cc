@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace bidclean::sys {
 
 void fan_out(std::size_t n, const std::function<void(std::size_t)> &f) {
@@ -34,6 +36,17 @@ void fan_out(std::size_t n, const std::function<void(std::size_t)> &f) {
   for (const std::exception_ptr &e : failed)
     if (e)
       std::rethrow_exception(e);
+}
+
+std::size_t usable_cpus() {
+  // The machine's core count would overstate it under taskset or a cgroup's
+  // CPU set, and threads would then queue for the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
 } // namespace bidclean::sys

@@ -11,4 +11,8 @@ namespace bidclean::sys {
 // exception that any of them threw is then thrown here.
 void fan_out(std::size_t n, const std::function<void(std::size_t)> &f);
 
+// The CPUs this process may run on (its affinity), at least 1: the number of
+// threads worth starting for work that can be shared.
+std::size_t usable_cpus();
+
 } // namespace bidclean::sys
