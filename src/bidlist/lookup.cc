@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
@@ -95,8 +94,8 @@ bool may_hold(const class_filter &filter, std::uint64_t hash) {
 // With at least as many filter words as shards, each shard owns its own range
 // of every filter's words, so the threads building the shards never write to
 // the same filter word.
-constexpr unsigned most_shard_bits = 2; // at most four shards
-constexpr std::size_t fewest_filter_words = 8;
+constexpr unsigned most_shard_bits = 4; // at most sixteen shards
+constexpr std::size_t fewest_filter_words = 16;
 static_assert((std::size_t{1} << most_shard_bits) <= fewest_filter_words,
               "each shard needs filter words of its own");
 
@@ -248,7 +247,7 @@ bool build(key_index &index, std::span<const std::string_view> keys, std::size_t
   index.keys = keys;
   index.same_as.resize(keys.size());
   index.shard_bits =
-      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
+      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads - 1)));
   index.shards.resize(std::size_t{1} << index.shard_bits);
   index.classes_by_prefix.assign(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
@@ -465,12 +464,10 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
 }
 
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
-  // Lists of a few megabytes are not worth a thread; beyond that, up to four
-  // share the work.
-  constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
-  std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return find_keys(text, keys,
-                   std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread}));
+  // A list of a megabyte or less is not worth a thread; beyond that, every
+  // CPU the process may use shares the work.
+  constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
+  return find_keys(text, keys, std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread));
 }
 
 } // namespace bidclean
