@@ -29,6 +29,24 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
+// Stores key (whose hash_key is `hash`) unless the table holds it, and
+// returns its index; the order is left alone. The index must have room for
+// one more key (reserve_distinct).
+std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
+
+// Room for `keys` distinct keys of `bytes` bytes in all, so that filing
+// that many grows nothing: the index sized at most half full, the rest
+// reserved but not touched until used.
+void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
+
+// A table filed in parts: part p holds the keys whose hash has p in its top
+// `part_bits` bits, so that threads can fill different parts side by side.
+// order[r] is (index in its part << part_bits) | part. Joins the parts into
+// `t`, whose order becomes `order` with the indices of the joined table;
+// the parts are emptied.
+void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
+                std::vector<std::uint32_t> &&order, std::size_t threads);
+
 // Frees the index used to find repeated keys, once no key is to be added.
 void drop_index(key_table &t);
 
