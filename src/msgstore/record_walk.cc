@@ -30,7 +30,7 @@ constexpr std::size_t records_per_thread = 32768;
 // chunk each thread reads and derives a slice of the records, then files the
 // keys of the chunk before it that fall in its parts of the table; so the
 // derived keys of two chunks are held at a time.
-constexpr std::size_t chunk_records = 65536;
+constexpr std::size_t chunk_records = 262144;
 
 struct derived_chunk {
   std::vector<search_key> keys;
@@ -158,6 +158,8 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       return result;
     }
   }
+  chunks = {}; // freed before the joined table is made
+  buffers = {};
   // The tail is read too, so that a shrunken file shows.
   if (result.ignored_tail > 0) {
     std::array<char, record_size> tail{};
