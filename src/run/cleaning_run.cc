@@ -1,5 +1,6 @@
 #include "run/cleaning_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bidlist/replace.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
+#include "platform/fan_out.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"
@@ -19,12 +21,20 @@ namespace bidclean {
 namespace {
 
 // The keys of the run, in store order, that the old list holds.
-std::string new_list(const key_table &keys, const std::vector<std::uint8_t> &found) {
-  list_writer w;
-  for (std::uint32_t i : keys.order)
-    if (found[i] != 0)
-      write_key(w, key_at(keys, i));
-  return std::move(w.bytes);
+written_keys new_list(const key_table &keys, const std::vector<std::uint8_t> &found) {
+  // Below this many records one thread formats the list.
+  constexpr std::size_t records_per_thread = 65536;
+  std::size_t n = keys.order.size();
+  return write_keys(
+      n,
+      [&](std::size_t r, std::string_view &key) {
+        std::uint32_t i = keys.order[r];
+        if (found[i] == 0)
+          return false;
+        key = key_at(keys, i);
+        return true;
+      },
+      std::min(sys::usable_cpus(), 1 + n / records_per_thread));
 }
 
 // One line on standard error: which file, and why.
@@ -131,13 +141,12 @@ void run(std::ostream &out, std::ostream &err) {
           std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
               std::string(text::tail_ignored_end));
 
-  std::vector<std::string_view> distinct = distinct_keys(keys);
-  std::vector<std::uint8_t> found = find_keys(list.text, distinct);
-  std::string bytes = new_list(keys, found);
+  std::vector<std::uint8_t> found = find_keys(list.text, distinct_keys(keys));
+  written_keys bytes = new_list(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
-  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes);
+  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes.view());
   std::string scratch;
   switch (r.status) {
   case replace_status::replaced:
