@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sched.h>
 
 namespace bidclean::sys {
@@ -47,6 +48,12 @@ std::size_t usable_cpus() {
     return 1;
   int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+void share_one_heap() {
+  // Threads allocate seldom here (their tables are sized before they start),
+  // so one heap's lock is rarely waited on.
+  (void)::mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace bidclean::sys

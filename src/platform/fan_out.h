@@ -15,4 +15,10 @@ void fan_out(std::size_t n, const std::function<void(std::size_t)> &f);
 // threads worth starting for work that can be shared.
 std::size_t usable_cpus();
 
+// Has helper threads allocate from the program's one heap rather than each
+// from a heap of its own: each such heap reserves 64 MiB of address space
+// up front, so a dozen threads would have a limit on the address space met
+// long before the memory is used.
+void share_one_heap();
+
 } // namespace bidclean::sys

@@ -80,6 +80,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 
 void run(std::ostream &out, std::ostream &err) {
   out << text::banner;
+  sys::share_one_heap();
   // A failed write to a closed pipe or past a size limit is reported like
   // any other failure, instead of killing the run half way.
   sys::ignore_write_signals();
