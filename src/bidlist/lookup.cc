@@ -274,10 +274,12 @@ bool build(key_index &index, std::span<const std::string_view> keys, std::size_t
       index.smallest_class = c;
       size_filter(index.filters[c], per_class[c]);
     }
-  for (std::size_t s = 0; s < index.shards.size(); ++s)
-    // Room for every key at two thirds full keeps probes short.
+  sys::fan_out(index.shards.size(), [&](std::size_t s) {
+    // Room for every key at two thirds full keeps probes short. Each thread
+    // clears its own shard's table, so that its pages are touched in parallel.
     index.shards[s].words.assign(per_shard[s] + per_shard[s] / 2 + 16, word_entry{});
-  sys::fan_out(index.shards.size(), [&](std::size_t s) { build_shard(index, s); });
+    build_shard(index, s);
+  });
   return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
