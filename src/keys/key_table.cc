@@ -28,7 +28,7 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= UINT32_MAX - 1)
     throw std::length_error("too many keys");
   auto i = static_cast<std::uint32_t>(distinct_count(t));
-  t.bytes.append(key);
+  t.bytes.insert(t.bytes.end(), key.begin(), key.end());
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
   insert_key(t.index, probe, hash, i);
   return i;
@@ -41,7 +41,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                std::vector<std::uint32_t> &&order, std::size_t threads) {
+                fresh_vector<std::uint32_t> &&order, std::size_t threads) {
   std::size_t n = parts.size();
   std::vector<std::uint32_t> first(n + 1, 0); // each part's first joined index
   std::vector<std::size_t> at(n + 1, 0);      // and where its bytes go

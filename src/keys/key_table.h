@@ -8,15 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/fresh_vector.h"
 #include "keys/key_set.h"
 
 namespace bidclean {
 
 struct key_table {
-  std::string bytes;                    // distinct keys back to back
-  std::vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
-  key_set index;                        // finds a key already stored
-  std::vector<std::uint32_t> order;     // one key index per record, in store order
+  fresh_vector<char> bytes;              // distinct keys back to back
+  fresh_vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
+  key_set index;                         // finds a key already stored
+  fresh_vector<std::uint32_t> order;     // one key index per record, in store order
 };
 
 std::size_t distinct_count(const key_table &t);
@@ -45,7 +46,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // `t`, whose order becomes `order` with the indices of the joined table;
 // the parts are emptied.
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                std::vector<std::uint32_t> &&order, std::size_t threads);
+                fresh_vector<std::uint32_t> &&order, std::size_t threads);
 
 // Frees the index used to find repeated keys, once no key is to be added.
 void drop_index(key_table &t);

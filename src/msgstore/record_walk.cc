@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "keys/fresh_vector.h"
 #include "keys/key_hash.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
@@ -33,10 +34,12 @@ constexpr std::size_t records_per_thread = 32768;
 constexpr std::size_t chunk_records = 262144;
 
 struct derived_chunk {
-  std::vector<search_key> keys;
-  std::vector<std::uint64_t> hashes;
-  std::size_t first = 0; // the chunk's first record
+  fresh_vector<char> text;            // max_key_size bytes per record
+  fresh_vector<std::uint8_t> sizes;   // of each record's key
+  fresh_vector<std::uint64_t> hashes; // hash_key of each record's key
+  std::size_t first = 0;              // the chunk's first record
   std::size_t count = 0;
+  std::string_view key(std::size_t k) const { return {text.data() + k * max_key_size, sizes[k]}; }
 };
 
 // Where a thread's read went wrong; the earliest in the file is reported.
@@ -69,8 +72,11 @@ void derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
     for (std::size_t k = 0; k < n; ++k) {
       std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
       std::size_t slot = at + k - chunk.first;
-      chunk.keys[slot] = derive_key(decode_record(rec));
-      chunk.hashes[slot] = hash_key(chunk.keys[slot].view());
+      search_key key = derive_key(decode_record(rec));
+      std::copy_n(key.text.begin(), max_key_size,
+                  chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
+      chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
+      chunk.hashes[slot] = hash_key(key.view());
     }
   }
 }
@@ -78,7 +84,7 @@ void derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
 // Files the chunk's keys whose parts `worker` owns, recording each record's
 // part and index within it.
 void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
-                std::size_t worker, std::size_t workers, std::vector<std::uint32_t> &order) {
+                std::size_t worker, std::size_t workers, fresh_vector<std::uint32_t> &order) {
   // Hash a batch and ask for its slots before filing any of it.
   constexpr std::size_t batch = 64;
   std::array<std::uint32_t, batch> which{};
@@ -98,7 +104,7 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
       std::size_t part = h >> (64 - part_bits);
       key_table &t = parts[part];
       reserve_key_set(t.index, t.index.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
-      std::uint32_t i = file_key(t, chunk.keys[r].view(), h);
+      std::uint32_t i = file_key(t, chunk.key(r), h);
       if (i >= (std::uint32_t{1} << (32 - part_bits)))
         throw std::length_error("too many keys");
       order[chunk.first + r] = i << part_bits | static_cast<std::uint32_t>(part);
@@ -119,7 +125,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   double mean = static_cast<double>(records) / static_cast<double>(part_count);
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
   std::vector<key_table> parts(part_count);
-  std::vector<std::uint32_t> order(records);
+  fresh_vector<std::uint32_t> order(records); // every entry is set by the filing
   sys::fan_out(threads, [&](std::size_t w) {
     for (std::size_t p = w; p < part_count; p += threads)
       reserve_distinct(parts[p], room, room * max_key_size);
@@ -127,8 +133,10 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
 
   std::array<derived_chunk, 2> chunks;
   for (derived_chunk &c : chunks) {
-    c.keys.resize(std::min(records, chunk_records));
-    c.hashes.resize(c.keys.size());
+    std::size_t n = std::min(records, chunk_records);
+    c.text.resize(n * max_key_size);
+    c.sizes.resize(n);
+    c.hashes.resize(n);
   }
   std::vector<std::vector<char>> buffers(threads);
   std::vector<read_failure> failures(threads);
