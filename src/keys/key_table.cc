@@ -51,6 +51,10 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   }
   if (at[n] > UINT32_MAX)
     throw std::length_error("too many keys");
+  // The parts' indexes are not needed any more, and each part is freed once
+  // copied, so that the parts and the joined table are not held whole at once.
+  for (key_table &part : parts)
+    part.index = key_set{};
   t = key_table{};
   t.bytes.resize(at[n]);
   t.starts.resize(std::size_t{first[n]} + 1);
@@ -60,11 +64,12 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   std::size_t share = t.order.size() / threads + 1;
   sys::fan_out(threads, [&](std::size_t w) {
     for (std::size_t p = w; p < n; p += threads) {
-      const key_table &part = parts[p];
+      key_table &part = parts[p];
       std::copy(part.bytes.begin(), part.bytes.end(),
                 t.bytes.begin() + static_cast<std::ptrdiff_t>(at[p]));
       for (std::size_t i = 0; i < distinct_count(part); ++i)
         t.starts[first[p] + i] = static_cast<std::uint32_t>(at[p] + part.starts[i]);
+      part = key_table{};
     }
     std::size_t from = std::min(t.order.size(), w * share);
     std::size_t to = std::min(t.order.size(), from + share);
