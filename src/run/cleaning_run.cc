@@ -143,7 +143,7 @@ void run(std::ostream &out, std::ostream &err) {
               std::string(text::tail_ignored_end));
 
   std::vector<std::uint8_t> found = find_keys(
-      list.text, packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+      list.view(), packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
   written_keys bytes = new_list(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
