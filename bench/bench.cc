@@ -1,11 +1,15 @@
 // The benchmark: bidclean on generated stores, beside the time to just read
-// both files and beside the per-record rescan, and how its time grows.
+// both files once (the floor no run can go below), beside the per-record
+// rescan, and how its time grows.
 //
 //   bench BIN_DIR WORK_DIR
+//   bench --read FILE...   (the floor: read() of each file into 1 MiB)
 //
 // BIN_DIR holds bidclean, make_store and rescan_bidclean; WORK_DIR gets the
-// generated stores (about 300 MB). Every figure is the median of several
-// runs; bidclean's runs include writing and syncing the new list.
+// generated stores, made once and kept (about 1.7 GB). bidclean and the floor
+// are timed in interleaved rounds, so that a busy spell of the machine hits
+// both alike; every figure is a median, with the fastest and slowest round
+// beside it. bidclean's runs include writing and syncing the new list.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +18,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,9 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fan_out.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int rounds = 7;
 
 struct run_figures {
   double seconds = 0;
@@ -61,10 +68,18 @@ run_figures run(const fs::path &dir, const std::vector<std::string> &argv) {
   return f;
 }
 
-run_figures median(std::vector<run_figures> runs) {
+struct summary {
+  double median = 0, low = 0, high = 0;
+  long peak_kb = 0; // the largest of the rounds
+};
+
+summary summarise(std::vector<run_figures> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const run_figures &a, const run_figures &b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
+  summary s{runs[runs.size() / 2].seconds, runs.front().seconds, runs.back().seconds, 0};
+  for (const run_figures &r : runs)
+    s.peak_kb = std::max(s.peak_kb, r.peak_kb);
+  return s;
 }
 
 struct store {
@@ -80,6 +95,8 @@ store make(const fs::path &bin, const fs::path &work, long n, long m) {
   store s{work / name, {}};
   s.list_copy = s.dir / "ZELKO.BID.orig";
   if (!fs::exists(s.list_copy)) {
+    std::printf("(generating %ld records / %ld BIDs in %s)\n", n, m, s.dir.c_str());
+    (void)std::fflush(stdout);
     fs::create_directories(s.dir);
     run(s.dir, {(bin / "make_store").string(), ".", std::to_string(n), std::to_string(m), "1"});
     fs::copy_file(s.dir / "ZELKO.BID", s.list_copy, fs::copy_options::overwrite_existing);
@@ -92,79 +109,119 @@ std::string read_all(const fs::path &p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-run_figures clean(const fs::path &program, const store &s, int times) {
+struct pair_figures {
+  summary job, floor;
+};
+
+// bidclean and the read() floor, one after the other in every round.
+pair_figures clean_and_floor(const fs::path &self, const fs::path &program, const store &s,
+                             int times) {
+  std::vector<run_figures> job, floor;
+  for (int i = 0; i < times; ++i) {
+    fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
+    floor.push_back(run(s.dir, {self.string(), "--read", "nebrika.dms", "ZELKO.BID"}));
+    job.push_back(run(s.dir, {program.string()}));
+  }
+  return {summarise(job), summarise(floor)};
+}
+
+summary clean(const fs::path &program, const store &s, int times) {
   std::vector<run_figures> runs;
-  runs.reserve(static_cast<std::size_t>(times));
   for (int i = 0; i < times; ++i) {
     fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
     runs.push_back(run(s.dir, {program.string()}));
   }
-  return median(runs);
+  return summarise(runs);
 }
 
-run_figures read_both(const store &s, int times) {
-  fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
-  std::vector<run_figures> runs;
-  runs.reserve(static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i)
-    runs.push_back(run(s.dir, {"/bin/sh", "-c", "cat nebrika.dms ZELKO.BID | wc -c"}));
-  return median(runs);
+// Reads each file once, front to back, as the floor of any run's cost.
+int read_files(int argc, char **argv) {
+  std::vector<char> buf(std::size_t{1} << 20);
+  long long total = 0;
+  for (int i = 2; i < argc; ++i) {
+    int fd = ::open(argv[i], O_RDONLY);
+    if (fd < 0)
+      return 1;
+    for (ssize_t got = 0; (got = ::read(fd, buf.data(), buf.size())) > 0;)
+      total += got;
+    ::close(fd);
+  }
+  std::printf("%lld\n", total);
+  return 0;
 }
+
+void print_row(const char *what, const summary &s) {
+  std::printf("  %-28s %8.4f s  (%.4f .. %.4f)", what, s.median, s.low, s.high);
+}
+
+double ns_per_record(const summary &s, long n) { return s.median * 1e9 / static_cast<double>(n); }
 
 int bench(int argc, char **argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--read")
+    return read_files(argc, argv);
   if (argc != 3) {
     (void)std::fprintf(stderr, "usage: bench BIN_DIR WORK_DIR\n");
     return 2;
   }
+  fs::path self = fs::absolute(argv[0]);
   fs::path bin = fs::absolute(argv[1]), work = fs::absolute(argv[2]);
   fs::path bidclean = bin / "bidclean", rescan = bin / "rescan_bidclean";
-  std::printf("bidclean benchmark: %u cores, medians of 5 runs (the rescan: 1 run)\n\n",
-              std::thread::hardware_concurrency());
+  std::printf("bidclean benchmark: %zu CPUs usable (affinity), medians of %d interleaved "
+              "rounds (fastest .. slowest)\n",
+              bidclean::sys::usable_cpus(), rounds);
+  std::printf("data in %s\n\n", work.c_str());
 
-  store big = make(bin, work, 1000000, 2000000);
-  run_figures b = clean(bidclean, big, 5);
-  run_figures r = read_both(big, 5);
-  std::printf("1,000,000 records / 2,000,000 BIDs (store %.0f MB, list %.0f MB)\n",
-              fs::file_size(big.dir / "nebrika.dms") / 1e6, fs::file_size(big.list_copy) / 1e6);
-  std::printf("  bidclean                      %8.3f s   peak %6.1f MB\n", b.seconds,
-              b.peak_kb / 1024.0);
-  // The report on the same store, where it is built; its status is 1 when it
-  // warns, which is no failure here.
-  if (fs::path report = bin / "bidclean-report"; fs::exists(report)) {
-    fs::copy_file(big.list_copy, big.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
-    std::vector<run_figures> reports;
-    reports.reserve(5);
-    for (int i = 0; i < 5; ++i)
-      reports.push_back(run(big.dir, {"/bin/sh", "-c", "\"$0\"; [ $? -le 1 ]", report.string()}));
-    run_figures p = median(reports);
-    std::printf("  bidclean-report               %8.3f s   peak %6.1f MB   x%.2f bidclean\n",
-                p.seconds, p.peak_kb / 1024.0, p.seconds / b.seconds);
+  double first_ns = 0;
+  double last_time = 0;
+  long last_n = 0;
+  for (long n : {1000000L, 4000000L, 10000000L}) {
+    store s = make(bin, work, n, 2 * n);
+    pair_figures f = clean_and_floor(self, bidclean, s, rounds);
+    std::printf("%ld records / %ld BIDs (store %.0f MB, list %.0f MB)\n", n, 2 * n,
+                static_cast<double>(fs::file_size(s.dir / "nebrika.dms")) / 1e6,
+                static_cast<double>(fs::file_size(s.list_copy)) / 1e6);
+    print_row("bidclean", f.job);
+    std::printf("  peak %6.1f MB\n", static_cast<double>(f.job.peak_kb) / 1024.0);
+    print_row("read() floor, both files", f.floor);
+    // The report on the same store, where it is built; its status is 1 when
+    // it warns, which is no failure here.
+    if (fs::path report = bin / "bidclean-report"; n == 1000000 && fs::exists(report)) {
+      std::vector<run_figures> runs;
+      for (int i = 0; i < rounds; ++i) {
+        fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
+        runs.push_back(run(s.dir, {"/bin/sh", "-c", "\"$0\"; [ $? -le 1 ]", report.string()}));
+      }
+      summary r = summarise(runs);
+      std::printf("\n");
+      print_row("bidclean-report", r);
+      std::printf("  peak %6.1f MB   x%.2f bidclean", static_cast<double>(r.peak_kb) / 1024.0,
+                  r.median / f.job.median);
+    }
+    std::printf("\n  ratio %.2f x   %.0f ns per record", f.job.median / f.floor.median,
+                ns_per_record(f.job, n));
+    if (first_ns > 0)
+      std::printf("   (x%.2f the time for x%.1f the records; x%.2f the 1M ns per record)",
+                  f.job.median / last_time, static_cast<double>(n) / static_cast<double>(last_n),
+                  ns_per_record(f.job, n) / first_ns);
+    else
+      first_ns = ns_per_record(f.job, n);
+    std::printf("\n\n");
+    last_time = f.job.median;
+    last_n = n;
+    (void)std::fflush(stdout);
   }
-  std::printf("  cat nebrika.dms ZELKO.BID|wc  %8.3f s\n", r.seconds);
-  std::printf("  ratio                         %8.2f x\n\n", b.seconds / r.seconds);
 
   store small = make(bin, work, 20000, 40000);
-  run_figures fast = clean(bidclean, small, 5);
+  summary fast = clean(bidclean, small, rounds);
   std::string ours = read_all(small.dir / "ZELKO.BID");
-  run_figures slow = clean(rescan, small, 1);
+  summary slow = clean(rescan, small, 3);
   std::string theirs = read_all(small.dir / "ZELKO.BID");
-  std::printf("20,000 records / 40,000 BIDs\n");
-  std::printf("  bidclean                      %8.4f s\n", fast.seconds);
-  std::printf("  per-record rescan             %8.3f s\n", slow.seconds);
-  std::printf("  ratio                         %8.0f x   (same new list: %s)\n\n",
-              slow.seconds / fast.seconds, ours == theirs ? "yes" : "NO");
-
-  std::printf("scaling: records / BIDs doubled twice\n");
-  double last = 0;
-  for (long n : {250000L, 500000L, 1000000L}) {
-    store s = make(bin, work, n, 2 * n);
-    run_figures f = clean(bidclean, s, 5);
-    std::printf("  %9ld / %9ld           %8.3f s", n, 2 * n, f.seconds);
-    if (last > 0)
-      std::printf("   x%.2f", f.seconds / last);
-    std::printf("\n");
-    last = f.seconds;
-  }
+  std::printf("20000 records / 40000 BIDs\n");
+  print_row("bidclean", fast);
+  std::printf("\n");
+  print_row("per-record rescan (3 runs)", slow);
+  std::printf("\n  ratio %.0f x   (same new list: %s)\n", slow.median / fast.median,
+              ours == theirs ? "yes" : "NO");
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// Fuzzes the search key and the lookup against their plain definitions.
+// Fuzzes the search key, the lookup and the new list written by threads
+// against their plain definitions.
 //
 // An input is a stored record (its first 128 bytes, zero-padded when
 // shorter), then the lookup's keys and text: a key count byte, and per key a
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
@@ -106,5 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // anywhere. Starting threads is slow, so only one input in eight does.
   if (size % 8 == 0 && find_keys(t, keys, 2 + size / 8 % 3) != want)
     fail("the lookup shared by threads differs from the line-by-line search");
+  // The found keys, written as a new list in turn and by threads, agree.
+  if (size % 8 == 4) {
+    list_writer w;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (want[i] != 0)
+        write_key(w, keys[i]);
+    written_keys shared = write_keys(
+        keys.size(),
+        [&](std::size_t i, std::string_view &key) {
+          key = keys[i];
+          return want[i] != 0;
+        },
+        2 + size / 8 % 3);
+    if (shared.view() != w.bytes)
+      fail("the list written by threads differs from the list written in turn");
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bidclean {
@@ -67,9 +68,36 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
   const std::string_view keys[] = {"B2", "A1", "", "B2", "C3", "A1"};
   add_keys(t, keys);
   ASSERT_EQ(distinct_count(t), 4u); // B2, A1, the empty key, C3
-  EXPECT_EQ(new_list_bytes(t, {1, 1, 1, 0}), "B2 A1  B2 A1 ");
-  EXPECT_EQ(new_list_bytes(t, {0, 1, 0, 1}), "A1 C3 A1 ");
-  EXPECT_EQ(new_list_bytes(t, {0, 0, 0, 0}), "");
+  EXPECT_EQ(new_list_bytes(t, {1, 1, 1, 0}).view(), "B2 A1  B2 A1 ");
+  EXPECT_EQ(new_list_bytes(t, {0, 1, 0, 1}).view(), "A1 C3 A1 ");
+  EXPECT_EQ(new_list_bytes(t, {0, 0, 0, 0}).view(), "");
+}
+
+// Written side by side, the keys come out as write_key writes them one after
+// another: the shares' first line feeds and counts carry over between them,
+// and skipped and empty keys change nothing.
+TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 5000; ++i)
+    keys.push_back(i % 97 == 0 ? std::string() : std::string(1 + i * 7 % 40, 'a' + i % 26));
+  auto wanted = [](std::size_t i) { return i % 5 != 3; };
+  list_writer w;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (wanted(i))
+      write_key(w, keys[i]);
+  for (std::size_t threads : {1, 2, 3, 7, 64}) {
+    written_keys got = write_keys(
+        keys.size(),
+        [&](std::size_t i, std::string_view &key) {
+          key = keys[i];
+          return wanted(i);
+        },
+        threads);
+    EXPECT_EQ(got.view(), w.bytes) << threads << " threads";
+  }
+  written_keys none = write_keys(
+      0, [](std::size_t, std::string_view &) { return true; }, 4);
+  EXPECT_TRUE(none.view().empty());
 }
 
 } // namespace

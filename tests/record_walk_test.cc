@@ -65,15 +65,48 @@ TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
   int err = 0;
   ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
   ASSERT_TRUE(measure_message_file(mf, err));
-  key_table t;
-  walk_result w = walk_records(mf, t);
-  EXPECT_EQ(w.status, walk_status::ok);
-  EXPECT_EQ(w.ignored_tail, 77);
-  ASSERT_EQ(t.order.size(), 10000u);
-  EXPECT_EQ(distinct_count(t), 3000u);
-  std::vector<std::string> got = keys_in_order(t);
-  for (int i = 0; i < 10000; ++i)
-    ASSERT_EQ(got[static_cast<std::size_t>(i)], "BID" + std::to_string(i % 3000));
+  // One thread, and several filing the keys in parts side by side.
+  for (std::size_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(measure_message_file(mf, err));
+    key_table t;
+    walk_result w = walk_records(mf, t, threads);
+    EXPECT_EQ(w.status, walk_status::ok);
+    EXPECT_EQ(w.ignored_tail, 77);
+    ASSERT_EQ(t.order.size(), 10000u);
+    EXPECT_EQ(distinct_count(t), 3000u);
+    std::vector<std::string> got = keys_in_order(t);
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_EQ(got[static_cast<std::size_t>(i)], "BID" + std::to_string(i % 3000));
+  }
+}
+
+// Threaded, the store is taken in chunks of 262144 records: a store of a
+// chunk and a part, with keys repeated across both, comes out whole.
+TEST(RecordWalk, ThreadedWalkAcrossChunks) {
+  temp_dir d;
+  const std::size_t n = 262144 + 1234;
+  std::vector<testing::record_fields> recs;
+  recs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string bid = "k";
+    bid += std::to_string(i * 7919 % 100003);
+    recs.emplace_back(std::move(bid), "X");
+  }
+  write_file(d / "s", make_store(recs) + "tail");
+  message_file mf;
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
+  key_table one;
+  ASSERT_EQ(walk_records(mf, one, 1).status, walk_status::ok);
+  key_table many;
+  walk_result w = walk_records(mf, many, 5);
+  ASSERT_EQ(w.status, walk_status::ok);
+  EXPECT_EQ(w.ignored_tail, 4);
+  EXPECT_EQ(distinct_count(many), distinct_count(one));
+  EXPECT_EQ(distinct_count(many), 100003u);
+  EXPECT_EQ(keys_in_order(many), keys_in_order(one));
 }
 
 TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {
@@ -84,8 +117,10 @@ TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {
   ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
   ASSERT_TRUE(measure_message_file(mf, err));
   std::filesystem::resize_file(d / "s", 2 * record_size + 5);
-  key_table t;
-  EXPECT_EQ(walk_records(mf, t).status, walk_status::shrank);
+  for (std::size_t threads : {1, 3}) {
+    key_table t;
+    EXPECT_EQ(walk_records(mf, t, threads).status, walk_status::shrank) << threads;
+  }
 }
 
 TEST(RecordWalk, RecordsAddedAfterMeasuringAreNotRead) {
@@ -115,13 +150,15 @@ TEST(RecordWalk, StoreCutAtEveryLength) {
     int err = 0;
     ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
     ASSERT_TRUE(measure_message_file(mf, err));
-    key_table t;
-    walk_result w = walk_records(mf, t);
-    ASSERT_EQ(w.status, walk_status::ok);
-    EXPECT_EQ(w.ignored_tail, static_cast<std::int64_t>(len % record_size));
-    EXPECT_EQ(keys_in_order(t),
-              std::vector<std::string>(
-                  all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len / record_size)));
+    for (std::size_t threads : {1, 3}) {
+      key_table t;
+      walk_result w = walk_records(mf, t, threads);
+      ASSERT_EQ(w.status, walk_status::ok) << threads;
+      EXPECT_EQ(w.ignored_tail, static_cast<std::int64_t>(len % record_size));
+      EXPECT_EQ(keys_in_order(t),
+                std::vector<std::string>(
+                    all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len / record_size)));
+    }
   }
 }
 

@@ -107,7 +107,7 @@ TEST(Replace, AppendsAreCarriedOverAndAnyOtherChangeLeavesTheList) {
     ASSERT_TRUE(find_bid_file(list.string(), snap, err));
     ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
     ASSERT_TRUE(read_bid_file(snap, err));
-    ASSERT_EQ(snap.text, old);
+    ASSERT_EQ(snap.view(), old);
     c.change(list, snap.info);
     replace_result r = replace_bid_file(snap, sys::file_info{}, true, fresh);
     EXPECT_EQ(r.status, c.want);
@@ -131,6 +131,28 @@ TEST(Replace, RemovedListIsNotPutBack) {
   EXPECT_EQ(r.cause, replace_cause::list_removed);
   EXPECT_FALSE(fs::exists(list));
   EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+}
+
+// A list of some megabytes is read by threads, a slice each; one that became
+// shorter after its size was taken is read to its end as it is now.
+TEST(Replace, LongListReadWholeAndAShortenedOneAsItIsNow) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (std::size_t{5} << 20) + 77; ++i)
+    text += std::to_string(i * 2654435761U % 1000003) + (i % 17 == 0 ? "\n" : " ");
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(cut);
+    temp_dir d;
+    const fs::path list = d / "ZELKO.BID";
+    write_file(list, text);
+    bid_list snap;
+    int err = 0;
+    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
+    ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
+    if (cut > 0)
+      fs::resize_file(list, text.size() - cut);
+    ASSERT_TRUE(read_bid_file(snap, err));
+    EXPECT_TRUE(snap.view() == std::string_view(text).substr(0, text.size() - cut));
+  }
 }
 
 } // namespace

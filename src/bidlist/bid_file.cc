@@ -1,6 +1,10 @@
 #include "bidlist/bid_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "platform/fan_out.h"
 
 namespace bidclean {
 
@@ -42,9 +46,63 @@ lock_status lock_list_dir(const bid_list &list, std::int64_t &holder) {
   return lock_status::unlocked;
 }
 
+namespace {
+
+// Below this many bytes per thread a list is read by one thread.
+constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
+
+// Reads to the end of the file, as long as it is; the text grows as needed.
+bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
+  // One byte more than expected, so that a file of the expected length ends
+  // without the text having to grow just to see the end.
+  text.resize(expected + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size())
+      text.resize(used + std::max<std::size_t>(65536, used));
+    std::int64_t got = sys::read_some(fd, text.data() + used, text.size() - used);
+    if (got < 0) {
+      int e = errno;
+      text.resize(used);
+      errno = e;
+      return false;
+    }
+    if (got == 0)
+      break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
+  return true;
+}
+
+} // namespace
+
 bool read_bid_file(bid_list &list, int &err) {
   auto size = static_cast<std::size_t>(list.info.size);
-  if (!sys::read_to_end(list.fd.fd, list.text, size)) {
+  // A long list is read by threads, each a slice at its offset, so that the
+  // text's fresh pages are touched side by side. Should the file have grown
+  // shorter meanwhile, it is read again by one thread, to its end: the reads
+  // at offsets left the file's own position at the start.
+  std::size_t threads = std::min(sys::usable_cpus(), 1 + size / bytes_per_thread);
+  if (threads > 1) {
+    list.text.resize(size);
+    std::vector<int> errors(threads, 0);
+    sys::fan_out(threads, [&](std::size_t t) {
+      std::size_t from = size * t / threads;
+      std::size_t to = size * (t + 1) / threads;
+      if (!sys::read_exact_at(list.fd.fd, list.text.data() + from, to - from,
+                              static_cast<std::int64_t>(from)))
+        errors[t] = errno;
+    });
+    auto failed = std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
+    if (failed == errors.end())
+      return true;
+    if (*failed != ENODATA) {
+      err = *failed;
+      return false;
+    }
+  }
+  if (!read_whole(list.fd.fd, list.text, size)) {
     err = errno;
     return false;
   }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "keys/fresh_vector.h"
 #include "platform/posix_fs.h"
 
 namespace bidclean {
@@ -15,7 +17,8 @@ struct bid_list {
   sys::place at;    // the entry the name leads to, through any symbolic links
   sys::unique_fd fd;
   sys::file_info info; // taken before the read
-  std::string text;
+  fresh_vector<char> text;
+  std::string_view view() const { return {text.data(), text.size()}; }
 };
 
 enum class bid_open_status { ok, not_found };

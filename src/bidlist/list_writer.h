@@ -2,13 +2,18 @@
 // in front of the key that brings the running count to the break threshold.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "keys/key_table.h"
+#include "platform/fan_out.h"
 
 namespace bidclean {
 
@@ -21,10 +26,78 @@ struct list_writer {
   int char_count = 0;
 };
 
+// Counts a key of this size; true when a line feed goes in front of it.
+inline bool line_feed_before(int &char_count, std::size_t key_size) {
+  char_count += static_cast<int>(key_size);
+  if (char_count < break_threshold)
+    return false;
+  char_count = 0;
+  return true;
+}
+
 void write_key(list_writer &w, std::string_view key);
 
+// The bytes write_key makes of many keys in turn, made by several threads.
+struct written_keys {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Writes, for each i in [0, n) in turn where key_of(i, key) is true, `key`;
+// key_of may be called more than once for an i. The threads first note each
+// key's size for their share of the i, then, with where each share's bytes
+// start worked out from those sizes, write their shares side by side.
+template <typename KeyOf>
+written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
+  threads = std::clamp<std::size_t>(threads, 1, 64);
+  // Size + 1 of each key written, 0 for none.
+  std::vector<std::uint16_t> sizes(n);
+  std::size_t share = n / threads + 1;
+  sys::fan_out(threads, [&](std::size_t t) {
+    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
+      std::string_view key;
+      if (!key_of(i, key))
+        continue;
+      if (key.size() >= UINT16_MAX)
+        throw std::length_error("key too long for the list");
+      sizes[i] = static_cast<std::uint16_t>(key.size() + 1);
+    }
+  });
+  std::vector<std::size_t> at(threads + 1, 0);
+  std::vector<int> count_at(threads + 1, 0);
+  std::size_t size = 0;
+  int count = 0;
+  for (std::size_t t = 0; t < threads; ++t) {
+    at[t] = size;
+    count_at[t] = count;
+    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
+      if (sizes[i] == 0)
+        continue;
+      size += sizes[i] + (line_feed_before(count, sizes[i] - 1U) ? 1 : 0);
+    }
+  }
+  written_keys out{std::make_unique_for_overwrite<char[]>(size), size};
+  sys::fan_out(threads, [&](std::size_t t) {
+    char *p = out.bytes.get() + at[t];
+    int c = count_at[t];
+    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
+      std::string_view key;
+      if (sizes[i] == 0 || !key_of(i, key))
+        continue;
+      if (line_feed_before(c, key.size()))
+        *p++ = '\n';
+      if (!key.empty())
+        std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      *p++ = ' ';
+    }
+  });
+  return out;
+}
+
 // The new list: the keys of the run, in store order, whose flag in `found`
-// (one per distinct key) is set.
-std::string new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
+// (one per distinct key) is set; formatted by threads for large stores.
+written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
 
 } // namespace bidclean

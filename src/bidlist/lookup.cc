@@ -6,7 +6,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <stdexcept>
+#include <string>
 
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
@@ -95,8 +96,8 @@ bool may_hold(const class_filter &filter, std::uint64_t hash) {
 // With at least as many filter words as shards, each shard owns its own range
 // of every filter's words, so the threads building the shards never write to
 // the same filter word.
-constexpr unsigned most_shard_bits = 2; // at most four shards
-constexpr std::size_t fewest_filter_words = 8;
+constexpr unsigned most_shard_bits = 4; // at most sixteen shards
+constexpr std::size_t fewest_filter_words = 16;
 static_assert((std::size_t{1} << most_shard_bits) <= fewest_filter_words,
               "each shard needs filter words of its own");
 
@@ -120,7 +121,7 @@ struct key_shard {
 };
 
 struct key_index {
-  std::span<const std::string_view> keys;
+  packed_keys keys;
   std::vector<std::uint32_t> same_as; // each key's first identical key
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
@@ -137,7 +138,7 @@ std::size_t shard_of(const key_index &index, std::uint64_t hash) {
 
 // The bytes of a key by its index, for the sets of grouped keys.
 struct keys_by_index {
-  std::span<const std::string_view> keys;
+  packed_keys keys;
   std::string_view operator()(std::uint32_t i) const { return keys[i]; }
 };
 
@@ -219,7 +220,7 @@ void build_shard(key_index &index, std::size_t number) {
   constexpr std::size_t batch = 64;
   std::array<std::uint64_t, batch> hashes{};
   std::array<std::uint32_t, batch> which{};
-  std::span<const std::string_view> keys = index.keys;
+  packed_keys keys = index.keys;
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = 0;
     for (std::size_t i = from; i < std::min(keys.size(), from + batch); ++i) {
@@ -244,11 +245,11 @@ void build_shard(key_index &index, std::size_t number) {
                            shard.long_lengths.end());
 }
 
-bool build(key_index &index, std::span<const std::string_view> keys, std::size_t threads) {
+bool build(key_index &index, packed_keys keys, std::size_t threads) {
   index.keys = keys;
   index.same_as.resize(keys.size());
   index.shard_bits =
-      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads) - 1));
+      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads - 1)));
   index.shards.resize(std::size_t{1} << index.shard_bits);
   index.classes_by_prefix.assign(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
@@ -275,10 +276,12 @@ bool build(key_index &index, std::span<const std::string_view> keys, std::size_t
       index.smallest_class = c;
       size_filter(index.filters[c], per_class[c]);
     }
-  for (std::size_t s = 0; s < index.shards.size(); ++s)
-    // Room for every key at two thirds full keeps probes short.
+  sys::fan_out(index.shards.size(), [&](std::size_t s) {
+    // Room for every key at two thirds full keeps probes short. Each thread
+    // clears its own shard's table, so that its pages are touched in parallel.
     index.shards[s].words.assign(per_shard[s] + per_shard[s] / 2 + 16, word_entry{});
-  sys::fan_out(index.shards.size(), [&](std::size_t s) { build_shard(index, s); });
+    build_shard(index, s);
+  });
   return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
@@ -443,8 +446,7 @@ void scan_slice(const key_index &index, std::string_view text, std::size_t from,
 
 } // namespace
 
-std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
-                                    std::size_t threads) {
+std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys, std::size_t threads) {
   std::vector<std::uint8_t> found(keys.size(), 0);
   if (keys.empty() || text.empty())
     return found;
@@ -464,13 +466,43 @@ std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::
   return found;
 }
 
+std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys) {
+  // A list of a megabyte or less is not worth a thread; beyond that, every
+  // CPU the process may use shares the work.
+  constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
+  return find_keys(text, keys, std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread));
+}
+
+namespace {
+
+struct packed_copy {
+  std::string bytes;
+  std::vector<std::uint32_t> starts;
+  packed_keys view() const { return {bytes.data(), starts.data(), starts.size() - 1}; }
+};
+
+packed_copy pack(std::span<const std::string_view> keys) {
+  packed_copy p;
+  p.starts.reserve(keys.size() + 1);
+  p.starts.push_back(0);
+  for (std::string_view key : keys) {
+    if (key.size() > UINT32_MAX - p.bytes.size())
+      throw std::length_error("keys too long to pack");
+    p.bytes.append(key);
+    p.starts.push_back(static_cast<std::uint32_t>(p.bytes.size()));
+  }
+  return p;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
-  // Lists of a few megabytes are not worth a thread; beyond that, up to four
-  // share the work.
-  constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
-  std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return find_keys(text, keys,
-                   std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread}));
+  return find_keys(text, pack(keys).view());
+}
+
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
+                                    std::size_t threads) {
+  return find_keys(text, pack(keys).view(), threads);
 }
 
 } // namespace bidclean

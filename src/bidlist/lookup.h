@@ -20,12 +20,29 @@
 
 namespace bidclean {
 
+// Keys stored back to back: key i is bytes[starts[i], starts[i + 1]).
+struct packed_keys {
+  const char *bytes = nullptr;
+  const std::uint32_t *starts = nullptr; // count + 1 of them
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  std::string_view operator[](std::size_t i) const {
+    return {bytes + starts[i], starts[i + 1] - starts[i]};
+  }
+};
+
 // One flag per key, 1 when the key occurs in the text. Costs one pass over the
 // text plus the total size of the keys, however many keys there are; long
 // texts are scanned by several threads.
-std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys);
+std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys);
 
 // The same, with the scan of the text shared by this many threads.
+std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys, std::size_t threads);
+
+// The same for keys held apart, packed first; their bytes must come to less
+// than 4 GiB.
+std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys);
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
                                     std::size_t threads);
 

@@ -129,7 +129,8 @@ bool still_begins_with_snapshot(const bid_list &list) {
   for (std::size_t at = 0; at < list.text.size(); at += buf.size()) {
     std::size_t n = std::min(buf.size(), list.text.size() - at);
     if (!sys::read_exact_at(list.fd.fd, buf.data(), n, static_cast<std::int64_t>(at)) ||
-        list.text.compare(at, n, buf.data(), n) != 0)
+        !std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                    list.text.begin() + static_cast<std::ptrdiff_t>(at)))
       return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "keys/key_hash.h"
+#include "platform/fan_out.h"
 #include "platform/prefetch.h"
 
 namespace bidclean {
@@ -18,22 +19,67 @@ struct stored_keys {
   std::string_view operator()(std::uint32_t i) const { return key_at(*t, i); }
 };
 
-void add_hashed(key_table &t, std::string_view key, std::uint64_t h) {
-  key_probe probe = probe_key(t.index, key, h, stored_keys{&t});
-  if (probe.found) {
-    t.order.push_back(probe.index);
-    return;
-  }
+} // namespace
+
+std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
+  key_probe probe = probe_key(t.index, key, hash, stored_keys{&t});
+  if (probe.found)
+    return probe.index;
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= UINT32_MAX - 1)
     throw std::length_error("too many keys");
   auto i = static_cast<std::uint32_t>(distinct_count(t));
-  t.bytes.append(key);
+  t.bytes.insert(t.bytes.end(), key.begin(), key.end());
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
-  insert_key(t.index, probe, h, i);
-  t.order.push_back(i);
+  insert_key(t.index, probe, hash, i);
+  return i;
 }
 
-} // namespace
+void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
+  t.bytes.reserve(bytes);
+  t.starts.reserve(keys + 1);
+  reserve_key_set(t.index, keys, stored_keys{&t});
+}
+
+void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
+                fresh_vector<std::uint32_t> &&order, std::size_t threads) {
+  std::size_t n = parts.size();
+  std::vector<std::uint32_t> first(n + 1, 0); // each part's first joined index
+  std::vector<std::size_t> at(n + 1, 0);      // and where its bytes go
+  for (std::size_t p = 0; p < n; ++p) {
+    first[p + 1] = first[p] + static_cast<std::uint32_t>(distinct_count(parts[p]));
+    at[p + 1] = at[p] + parts[p].bytes.size();
+  }
+  if (at[n] > UINT32_MAX)
+    throw std::length_error("too many keys");
+  // The parts' indexes are not needed any more, and each part is freed once
+  // copied, so that the parts and the joined table are not held whole at once.
+  for (key_table &part : parts)
+    part.index = key_set{};
+  t = key_table{};
+  t.bytes.resize(at[n]);
+  t.starts.resize(std::size_t{first[n]} + 1);
+  t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
+  t.order = std::move(order);
+  std::uint32_t mask = (std::uint32_t{1} << part_bits) - 1;
+  std::size_t share = t.order.size() / threads + 1;
+  sys::fan_out(threads, [&](std::size_t w) {
+    for (std::size_t p = w; p < n; p += threads) {
+      key_table &part = parts[p];
+      std::copy(part.bytes.begin(), part.bytes.end(),
+                t.bytes.begin() + static_cast<std::ptrdiff_t>(at[p]));
+      for (std::size_t i = 0; i < distinct_count(part); ++i)
+        t.starts[first[p] + i] = static_cast<std::uint32_t>(at[p] + part.starts[i]);
+      part = key_table{};
+    }
+    std::size_t from = std::min(t.order.size(), w * share);
+    std::size_t to = std::min(t.order.size(), from + share);
+    for (std::size_t r = from; r < to; ++r) {
+      std::uint32_t v = t.order[r];
+      t.order[r] = first[v & mask] + (v >> part_bits);
+    }
+  });
+  parts.clear();
+}
 
 std::size_t distinct_count(const key_table &t) { return t.starts.size() - 1; }
 
@@ -65,7 +111,17 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
       sys::prefetch(&t.index.slots[home_slot(t.index, hashes[k])]);
     }
     for (std::size_t k = 0; k < n; ++k)
-      add_hashed(t, keys[from + k], hashes[k]);
+      t.order.push_back(file_key(t, keys[from + k], hashes[k]));
+  }
+}
+
+void index_keys(key_table &t) {
+  t.index = key_set{};
+  reserve_key_set(t.index, distinct_count(t), stored_keys{&t});
+  for (std::uint32_t i = 0; i < distinct_count(t); ++i) {
+    std::string_view key = key_at(t, i);
+    std::uint64_t h = hash_key(key);
+    insert_key(t.index, probe_key(t.index, key, h, stored_keys{&t}), h, i);
   }
 }
 

@@ -1,9 +1,18 @@
 #include "msgstore/record_walk.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <span>
+#include <stdexcept>
 #include <vector>
+
+#include "keys/fresh_vector.h"
+#include "keys/key_hash.h"
+#include "platform/fan_out.h"
+#include "platform/prefetch.h"
 
 #include "msgstore/search_key.h"
 
@@ -13,6 +22,171 @@ namespace {
 // 4096 records: large enough that reads cost little, small enough to stay in
 // cache.
 constexpr std::size_t buffer_size = 4096 * record_size;
+
+// Below this many records a store is walked by one thread: starting threads
+// would cost more than they save.
+constexpr std::size_t records_per_thread = 32768;
+
+// The threaded walk takes the store in chunks of this many records. Within a
+// chunk each thread reads and derives a slice of the records, then files the
+// keys of the chunk before it that fall in its parts of the table; so the
+// derived keys of two chunks are held at a time.
+constexpr std::size_t chunk_records = 262144;
+
+struct derived_chunk {
+  fresh_vector<char> text;            // max_key_size bytes per record
+  fresh_vector<std::uint8_t> sizes;   // of each record's key
+  fresh_vector<std::uint64_t> hashes; // hash_key of each record's key
+  std::size_t first = 0;              // the chunk's first record
+  std::size_t count = 0;
+  std::string_view key(std::size_t k) const { return {text.data() + k * max_key_size, sizes[k]}; }
+};
+
+// Where a thread's read went wrong; the earliest in the file is reported.
+struct read_failure {
+  std::int64_t offset = -1; // -1: none
+  walk_status status = walk_status::ok;
+  int err = 0;
+};
+
+void note_failure(read_failure &f, std::int64_t offset, int e) {
+  if (f.offset >= 0 && f.offset <= offset)
+    return;
+  f.offset = offset;
+  // read_exact_at marks a file that ended early with ENODATA.
+  f.status = e == ENODATA ? walk_status::shrank : walk_status::read_failed;
+  f.err = e == ENODATA ? 0 : e;
+}
+
+// Reads and derives records [from, to) of the store into the chunk.
+void derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from, std::size_t to,
+                  std::vector<char> &buf, read_failure &failed, std::int64_t &unproto) {
+  std::size_t per_read = buf.size() / record_size;
+  for (std::size_t at = from; at < to; at += per_read) {
+    std::size_t n = std::min(per_read, to - at);
+    auto offset = static_cast<std::int64_t>(at * record_size);
+    if (!sys::read_exact_at(mf.fd.fd, buf.data(), n * record_size, offset)) {
+      note_failure(failed, offset, errno);
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
+      std::size_t slot = at + k - chunk.first;
+      search_key key = derive_key(decode_record(rec));
+      std::copy_n(key.text.begin(), max_key_size,
+                  chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
+      chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
+      chunk.hashes[slot] = hash_key(key.view());
+      unproto += key.unproto ? 1 : 0;
+    }
+  }
+}
+
+// Files the chunk's keys whose parts `worker` owns, recording each record's
+// part and index within it.
+void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
+                std::size_t worker, std::size_t workers, fresh_vector<std::uint32_t> &order) {
+  // Hash a batch and ask for its slots before filing any of it.
+  constexpr std::size_t batch = 64;
+  std::array<std::uint32_t, batch> which{};
+  for (std::size_t from = 0; from < chunk.count;) {
+    std::size_t n = 0;
+    for (; from < chunk.count && n < batch; ++from) {
+      std::size_t part = chunk.hashes[from] >> (64 - part_bits);
+      if (part % workers != worker)
+        continue;
+      which[n++] = static_cast<std::uint32_t>(from);
+      const key_set &set = parts[part].index;
+      sys::prefetch(&set.slots[home_slot(set, chunk.hashes[from])]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t r = which[k];
+      std::uint64_t h = chunk.hashes[r];
+      std::size_t part = h >> (64 - part_bits);
+      key_table &t = parts[part];
+      reserve_key_set(t.index, t.index.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
+      std::uint32_t i = file_key(t, chunk.key(r), h);
+      if (i >= (std::uint32_t{1} << (32 - part_bits)))
+        throw std::length_error("too many keys");
+      order[chunk.first + r] = i << part_bits | static_cast<std::uint32_t>(part);
+    }
+  }
+}
+
+walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads) {
+  walk_result result;
+  auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
+  result.ignored_tail = mf.length - static_cast<std::int64_t>(records * record_size);
+
+  // Four parts per thread keep the threads' shares even. Each part is sized
+  // for its expected keys and four standard deviations more, so that it
+  // grows only past that.
+  auto part_bits = static_cast<unsigned>(std::bit_width(4 * threads - 1));
+  std::size_t part_count = std::size_t{1} << part_bits;
+  double mean = static_cast<double>(records) / static_cast<double>(part_count);
+  auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
+  std::vector<key_table> parts(part_count);
+  fresh_vector<std::uint32_t> order(records); // every entry is set by the filing
+  sys::fan_out(threads, [&](std::size_t w) {
+    for (std::size_t p = w; p < part_count; p += threads)
+      reserve_distinct(parts[p], room, room * max_key_size);
+  });
+
+  std::array<derived_chunk, 2> chunks;
+  for (derived_chunk &c : chunks) {
+    std::size_t n = std::min(records, chunk_records);
+    c.text.resize(n * max_key_size);
+    c.sizes.resize(n);
+    c.hashes.resize(n);
+  }
+  std::vector<std::vector<char>> buffers(threads);
+  std::vector<read_failure> failures(threads);
+  std::vector<std::int64_t> unproto(threads, 0);
+  std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
+  // Round c derives chunk c and files chunk c - 1.
+  for (std::size_t c = 0; c <= chunk_count; ++c) {
+    derived_chunk &fill = chunks[c % 2];
+    const derived_chunk &file = chunks[(c + 1) % 2];
+    fill.first = c * chunk_records;
+    fill.count = c < chunk_count ? std::min(chunk_records, records - fill.first) : 0;
+    sys::fan_out(threads, [&](std::size_t w) {
+      if (fill.count > 0) {
+        std::vector<char> &buf = buffers[w];
+        buf.resize(buffer_size);
+        derive_slice(mf, fill, fill.first + fill.count * w / threads,
+                     fill.first + fill.count * (w + 1) / threads, buf, failures[w], unproto[w]);
+      }
+      if (c > 0)
+        file_chunk(file, parts, part_bits, w, threads, order);
+    });
+    for (const read_failure &f : failures)
+      if (f.offset >= 0)
+        note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
+    if (failures[0].offset >= 0) {
+      result.status = failures[0].status;
+      result.err = failures[0].err;
+      return result;
+    }
+  }
+  chunks = {}; // freed before the joined table is made
+  buffers = {};
+  // The tail is read too, so that a shrunken file shows.
+  if (result.ignored_tail > 0) {
+    std::array<char, record_size> tail{};
+    if (!sys::read_exact_at(mf.fd.fd, tail.data(), static_cast<std::size_t>(result.ignored_tail),
+                            static_cast<std::int64_t>(records * record_size))) {
+      int e = errno;
+      result.status = e == ENODATA ? walk_status::shrank : walk_status::read_failed;
+      result.err = e == ENODATA ? 0 : e;
+      return result;
+    }
+  }
+  join_parts(keys, parts, part_bits, std::move(order), threads);
+  for (std::int64_t n : unproto)
+    result.unproto += n;
+  return result;
+}
+
 } // namespace
 
 open_status open_message_file(const std::string &path, message_file &mf, int &err) {
@@ -35,6 +209,14 @@ bool measure_message_file(message_file &mf, int &err) {
 }
 
 walk_result walk_records(message_file &mf, key_table &keys) {
+  auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
+  return walk_records(
+      mf, keys, std::min({sys::usable_cpus(), std::size_t{64}, 1 + records / records_per_thread}));
+}
+
+walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads) {
+  if (threads > 1)
+    return walk_threaded(mf, keys, threads);
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;

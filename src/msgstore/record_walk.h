@@ -2,6 +2,7 @@
 // measured before it, read once through a bounded buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,7 +39,10 @@ struct walk_result {
 
 // Adds the key of every whole record in the first `length` bytes to `keys`.
 // A read error, or the file ending before `length` bytes, fails the walk.
+// Stores of many records are walked by as many threads as the process has
+// CPUs; the second form sets the number of threads.
 // The table's index is left for the caller to use or free (drop_index).
 walk_result walk_records(message_file &mf, key_table &keys);
+walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads);
 
 } // namespace bidclean

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <sched.h>
+
 namespace bidclean::sys {
 
 void fan_out(std::size_t n, const std::function<void(std::size_t)> &f) {
@@ -34,6 +37,23 @@ void fan_out(std::size_t n, const std::function<void(std::size_t)> &f) {
   for (const std::exception_ptr &e : failed)
     if (e)
       std::rethrow_exception(e);
+}
+
+std::size_t usable_cpus() {
+  // The machine's core count would overstate it under taskset or a cgroup's
+  // CPU set, and threads would then queue for the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+void share_one_heap() {
+  // Threads allocate seldom here (their tables are sized before they start),
+  // so one heap's lock is rarely waited on.
+  (void)::mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace bidclean::sys

@@ -178,29 +178,6 @@ bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset) {
   return true;
 }
 
-bool read_to_end(int fd, std::string &out, std::size_t expected) {
-  // One byte more than expected, so that a file of the expected length ends
-  // without the buffer having to grow just to see the end.
-  std::size_t used = out.size();
-  out.resize(used + expected + 1);
-  for (;;) {
-    if (used == out.size())
-      out.resize(used + std::max<std::size_t>(65536, used));
-    std::int64_t got = read_some(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      int e = errno;
-      out.resize(used);
-      errno = e;
-      return false;
-    }
-    if (got == 0)
-      break;
-    used += static_cast<std::size_t>(got);
-  }
-  out.resize(used);
-  return true;
-}
-
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
   int fd;
   // O_EXCL also refuses a symbolic link of that name, dangling or not. Appends

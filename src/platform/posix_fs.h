@@ -74,9 +74,6 @@ bool entry_exists(const std::string &path);
 std::int64_t read_some(int fd, char *buf, std::size_t n);
 // Reads exactly n bytes at offset; false on an error or an early end of file.
 bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
-// Reads from the current position to end of file, appending to out; sized
-// for `expected` bytes, and grows only if the file holds more.
-bool read_to_end(int fd, std::string &out, std::size_t expected);
 
 // Creates a new file for appending, failing if the name exists in any form
 // (EEXIST), so the file this returns is always one this process made.

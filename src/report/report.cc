@@ -214,8 +214,12 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     err = walk.err;
     return false;
   }
+  // The checks below find words among the stored keys; a walk by several
+  // threads leaves the table without its index.
+  if (r.keys.index.slots.empty())
+    index_keys(r.keys);
   const key_table &keys = r.keys;
-  const std::string_view text = files.list.text;
+  const std::string_view text = files.list.view();
 
   r.store_name = files.store_name;
   r.store_bytes = files.store.length;
@@ -227,8 +231,9 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   std::vector<std::string_view> distinct = distinct_keys(keys);
-  std::vector<std::uint8_t> found = find_keys(text, distinct);
-  r.new_list = new_list_bytes(keys, found);
+  std::vector<std::uint8_t> found = find_keys(
+      text, packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+  r.new_list = std::string(new_list_bytes(keys, found).view());
 
   for (std::uint32_t i = 0; i < distinct.size(); ++i) {
     if (found[i] == 0)
@@ -250,7 +255,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   std::string upper;
   key_subset lower_keys{&keys, &upper, {}};
   if (std::any_of(keys.bytes.begin(), keys.bytes.end(), has_lower)) {
-    upper = keys.bytes;
+    upper.assign(keys.bytes.begin(), keys.bytes.end());
     std::transform(upper.begin(), upper.end(), upper.begin(), fold);
     std::vector<std::uint32_t> with_lower;
     for (std::uint32_t i = 0; i < distinct.size(); ++i)

@@ -1,5 +1,6 @@
 #include "run/cleaning_run.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bidlist/replace.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
+#include "platform/fan_out.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"
@@ -61,6 +63,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 
 void run(std::ostream &out, std::ostream &err) {
   out << text::banner;
+  sys::share_one_heap();
   // A failed write to a closed pipe or past a size limit is reported like
   // any other failure, instead of killing the run half way.
   sys::ignore_write_signals();
@@ -123,13 +126,13 @@ void run(std::ostream &out, std::ostream &err) {
           std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
               std::string(text::tail_ignored_end));
 
-  std::vector<std::string_view> distinct = distinct_keys(keys);
-  std::vector<std::uint8_t> found = find_keys(list.text, distinct);
-  std::string bytes = new_list_bytes(keys, found);
+  std::vector<std::uint8_t> found = find_keys(
+      list.view(), packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+  written_keys bytes = new_list_bytes(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
-  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes);
+  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes.view());
   std::string scratch;
   switch (r.status) {
   case replace_status::replaced:
