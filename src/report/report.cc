@@ -231,8 +231,8 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   std::vector<std::string_view> distinct = distinct_keys(keys);
-  std::vector<std::uint8_t> found = find_keys(
-      text, packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+  std::vector<std::uint8_t> found =
+      find_keys(text, packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
   r.new_list = std::string(new_list_bytes(keys, found).view());
 
   for (std::uint32_t i = 0; i < distinct.size(); ++i) {
