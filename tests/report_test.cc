@@ -210,6 +210,33 @@ TEST(Report, JsonFigures) {
   }
 }
 
+// A store large enough to be walked by several threads, which leave the run's
+// key table without its index: the checks that look words up among the keys
+// and the unproto count must come out as on a small store.
+TEST(Report, LargeStoreGivesTheSameChecks) {
+  temp_dir d;
+  std::vector<record_fields> recs;
+  std::string list;
+  for (int i = 0; i < 70000; ++i) {
+    const std::string digits = std::to_string(1000000 + i);
+    if (i % 7 == 0) {
+      recs.push_back({"unproto_msg", "Q", 1, 2, 3, static_cast<unsigned>(i % 100)});
+      continue;
+    }
+    recs.push_back({std::string(1, 'b') + digits}); // the key is B and the digits
+    if (i % 2 == 0)
+      list += std::string(1, 'B') + digits + " ";
+  }
+  // Three keys the list holds in lower case only: kept if case were ignored.
+  list += "b1000001 b1000003 b1000005 ";
+  write_file(d / "nebrika.dms", make_store(recs));
+  write_file(d / "ZELKO.BID", list);
+  json j = report_json(d.path);
+  EXPECT_EQ(j.at("store").at("records"), 70000);
+  EXPECT_EQ(j.at("store").at("unproto_records"), 10000);
+  EXPECT_EQ(j.at("checks").at("case_only_words"), 3) << j.at("checks").dump();
+}
+
 TEST(Report, KeptAndDroppedOneALine) {
   temp_dir d;
   write_file(d / "nebrika.dms", make_store({{"ccc"}, {"aaa"}, {"gone"}, {"ccc"}, {"bbb"}}));
