@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "run/console_texts.h"
+#include "support/roff_text.h"
 
 namespace bidclean {
 namespace {
@@ -19,22 +20,7 @@ std::string read_text(const char *path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A text as the page's roff source writes it: a line feed shows as \en, a
-// backslash as \e, a hyphen as \- (so that it renders as the ASCII one).
-std::string as_in_page(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += "\\en";
-    else if (c == '\\')
-      out += "\\e";
-    else if (c == '-')
-      out += "\\-";
-    else
-      out += c;
-  }
-  return out;
-}
+using testing::as_in_page;
 
 TEST(ManPage, ShowsEveryConsoleText) {
   const std::string page = read_text(BIDCLEAN_MAN_PAGE);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/random_station.h"
+#include "support/roff_text.h"
 #include "support/test_support.h"
 
 #if !defined(BIDCLEAN_REPORT_BINARY) || !defined(BIDCLEAN_REPORT_MAN_PAGE) ||                      \
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::as_in_page;
 using testing::make_store;
 using testing::read_file;
 using testing::record_fields;
@@ -458,20 +460,6 @@ std::string read_page() {
   std::ifstream in(BIDCLEAN_REPORT_MAN_PAGE, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << BIDCLEAN_REPORT_MAN_PAGE;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The page as its roff source writes a text: a hyphen as \-.
-std::string as_in_page(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '-')
-      out += "\\-";
-    else if (c == '\\')
-      out += "\\e";
-    else
-      out += c;
-  }
-  return out;
 }
 
 // Whether the page sets the word in bold: `.B word` or `.BR word ,` on a line.
