@@ -331,8 +331,6 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-std::uint32_t effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
-
 bool user_in_group(std::uint32_t uid, std::uint32_t gid) {
   passwd pw{};
   passwd *found = nullptr;

@@ -119,7 +119,6 @@ bool change_dir(const std::string &path);
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);
 bool running_as_root();
-std::uint32_t effective_uid();
 // Whether the user belongs to the group, as primary or further group.
 bool user_in_group(std::uint32_t uid, std::uint32_t gid);
 
