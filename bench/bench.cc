@@ -183,6 +183,14 @@ int bench(int argc, char **argv) {
     print_row("bidclean", f.job);
     std::printf("  peak %6.1f MB\n", static_cast<double>(f.job.peak_kb) / 1024.0);
     print_row("read() floor, both files", f.floor);
+    std::printf("\n  ratio %.2f x   %.0f ns per record", f.job.median / f.floor.median,
+                ns_per_record(f.job, n));
+    if (first_ns > 0)
+      std::printf("   (x%.2f the time for x%.1f the records; x%.2f the 1M ns per record)",
+                  f.job.median / last_time, static_cast<double>(n) / static_cast<double>(last_n),
+                  ns_per_record(f.job, n) / first_ns);
+    else
+      first_ns = ns_per_record(f.job, n);
     // The report on the same store, where it is built; its status is 1 when
     // it warns, which is no failure here.
     if (fs::path report = bin / "bidclean-report"; n == 1000000 && fs::exists(report)) {
@@ -197,14 +205,6 @@ int bench(int argc, char **argv) {
       std::printf("  peak %6.1f MB   x%.2f bidclean", static_cast<double>(r.peak_kb) / 1024.0,
                   r.median / f.job.median);
     }
-    std::printf("\n  ratio %.2f x   %.0f ns per record", f.job.median / f.floor.median,
-                ns_per_record(f.job, n));
-    if (first_ns > 0)
-      std::printf("   (x%.2f the time for x%.1f the records; x%.2f the 1M ns per record)",
-                  f.job.median / last_time, static_cast<double>(n) / static_cast<double>(last_n),
-                  ns_per_record(f.job, n) / first_ns);
-    else
-      first_ns = ns_per_record(f.job, n);
     std::printf("\n\n");
     last_time = f.job.median;
     last_n = n;
