@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,6 @@ TEST(KeySet, FindsEachKeyByItsFirstIndexAsItGrows) {
     }
   }
   EXPECT_EQ(set.count, distinct);
-  EXPECT_TRUE(std::has_single_bit(set.slots.size()));
   EXPECT_LE(2 * set.count, set.slots.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
     key_probe probe = probe_key(set, keys[i], hash_key(keys[i]), key_of);
@@ -88,8 +86,6 @@ TEST(KeyTable, GrowsWithoutAReserveAndStoresEachKeyOnce) {
     ASSERT_EQ(found[i], std::int64_t{t.order[i]}) << i;
   EXPECT_EQ(found[keys.size()], -1);
   EXPECT_EQ(found[keys.size() + 1], -1);
-  drop_index(t);
-  EXPECT_TRUE(t.index.slots.empty());
   EXPECT_EQ(distinct_keys(t), first_copies);
 }
 

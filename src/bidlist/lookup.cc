@@ -4,44 +4,37 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "keys/key_hash.h"
-#include "keys/key_set.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
 
 // How the lookup stays linear and fast.
 //
-// Keys are filed by their first min(length, 8) bytes read as one word: keys
-// of 1 to 7 bytes in a class of their own length, longer keys in class 8 by
-// their first 8 bytes. A key can only start where the next `class` bytes of
-// the text equal a filed word. The scan reads the word at every position and
-// looks its first two bytes up in a 64 KiB table of the classes that have keys
-// starting with them; for each such class it tests the word against the
-// class's bit filter, sized to the class so that it stays in cache. Both may
-// say yes wrongly, never no wrongly; every hit is confirmed by comparing bytes.
+// A key's word is its first min(length, 8) bytes read as one number; keys of
+// 1 to 7 bytes make a class of their own length, longer keys class 8. A key
+// can only start where the next `class` bytes of the text equal the word of
+// some key. The scan reads the word at every position and looks its first two
+// bytes up in a 64 KiB table of the classes that have keys starting with
+// them; for each such class it tests the word against the class's bit filter,
+// sized to the class so that it stays in cache as far as it can. A word of
+// class 8 that passes is tried at each length that long keys have, against a
+// second filter of (word, length) pairs. Filters may say yes wrongly, never
+// no wrongly: what passes is hashed whole and looked up in the key table's
+// own index, which compares the bytes.
 //
-// An entry of the word table holds its key's next 8 bytes too, so that a key
-// of up to 16 bytes is confirmed without touching anything else. Words that
-// begin several long keys make a group: the entry then lists the group's
-// lengths, and each is looked up whole in the set of grouped keys. Candidates
-// are collected in batches and their table slots asked for ahead of use, so
-// that the cache misses overlap instead of queueing.
-//
-// The word tables are split into shards by the top bits of the word's hash,
-// so that threads can build them side by side; the text is cut into slices,
-// one per thread, for the scan.
+// So the lookup builds nothing but filters, a few bits per key, and finds
+// every hit through the index that the walk built anyway. Candidates are
+// collected in batches, and each stage asks for its table lines ahead of
+// using them, so that the cache misses of a batch overlap instead of
+// queueing. The text is cut into slices, one per thread.
 
 namespace bidclean {
 
 namespace {
 
 constexpr std::size_t word_size = 8;
-constexpr std::uint32_t group_flag = 0x80000000U;
 
 std::uint64_t low_bytes(std::size_t n) {
   return n >= word_size ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
@@ -51,34 +44,18 @@ std::uint64_t key_word(std::string_view key) {
   return load_word(key.data(), std::min(key.size(), word_size));
 }
 
-// Each class hashes its words differently, so that a short key's word and a
-// long key's prefix do not share filter bits. The top bits of the product
-// depend on every byte of the word; they choose the shard and the filter word.
-std::uint64_t word_hash(std::uint64_t word, std::size_t key_class) {
-  return (word ^ (key_class * 0x2545f4914f6cdd1dULL)) * hash_mul;
+// Each class, and each length of the long keys, hashes its words differently,
+// so that they do not share filter bits. The top bits of the product depend on
+// every byte of the word; they choose the filter word.
+std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
+  return (word ^ (salt * 0x2545f4914f6cdd1dULL)) * hash_mul;
 }
 
-// A slot in [0, size) from a hash, without needing a power-of-two size.
-std::size_t slot_of(std::uint64_t hash, std::size_t size) {
-  return static_cast<std::size_t>(((mix_hash(hash) >> 32) * size) >> 32);
-}
+std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 
-struct word_entry {
-  std::uint64_t word = 0;
-  std::uint64_t rest = 0;     // bytes 8 to 15 of a lone key
-  std::uint32_t ref = 0;      // lone key's index, or group_flag | group index
-  std::uint8_t key_class = 0; // 0 marks an empty slot
-  std::uint8_t pad = 0;
-  std::uint16_t len = 0; // a lone key's length, when it fits
-};
-
-// Lengths are kept per group as bits: bit b stands for length 8 + b. A group
-// with a longer key sets the top bit, and all long lengths are then tried.
-constexpr unsigned long_bit = 63;
-
-// Two bits of one 64-bit word per key: one memory access per test, and at 16
-// bits per key about one word in fifty passes wrongly.
-struct class_filter {
+// Two bits of one 64-bit word per entry: one memory access per test, and at
+// 16 bits per entry about one word in fifty passes wrongly.
+struct bit_filter {
   std::vector<std::uint64_t> words;
   unsigned shift = 64;
 };
@@ -87,24 +64,27 @@ std::uint64_t filter_bits(std::uint64_t hash) {
   return (std::uint64_t{1} << (hash >> 32 & 63)) | (std::uint64_t{1} << (hash >> 38 & 63));
 }
 
-bool may_hold(const class_filter &filter, std::uint64_t hash) {
-  std::uint64_t bits = filter_bits(hash);
-  return (filter.words[hash >> filter.shift] & bits) == bits;
+const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
+  return &filter.words[hash >> filter.shift];
 }
 
-// Shards and filter words are both chosen by the top bits of a word's hash.
-// With at least as many filter words as shards, each shard owns its own range
-// of every filter's words, so the threads building the shards never write to
-// the same filter word.
-constexpr unsigned most_shard_bits = 4; // at most sixteen shards
-constexpr std::size_t fewest_filter_words = 16;
-static_assert((std::size_t{1} << most_shard_bits) <= fewest_filter_words,
-              "each shard needs filter words of its own");
+bool may_hold(const bit_filter &filter, std::uint64_t hash) {
+  std::uint64_t bits = filter_bits(hash);
+  return (*filter_word(filter, hash) & bits) == bits;
+}
 
-void size_filter(class_filter &filter, std::size_t keys) {
-  std::size_t words = std::bit_ceil(std::max(fewest_filter_words, keys / 4));
+void size_filter(bit_filter &filter, std::size_t entries) {
+  if (entries == 0)
+    return;
+  std::size_t words = std::bit_ceil(std::max<std::size_t>(2, entries / 4));
   filter.words.assign(words, 0);
   filter.shift = static_cast<unsigned>(64 - std::countr_zero(words));
+}
+
+// Threads file keys side by side, and may meet in a filter word.
+void add_entry(bit_filter &filter, std::uint64_t hash) {
+  std::atomic_ref<std::uint64_t>(filter.words[hash >> filter.shift])
+      .fetch_or(filter_bits(hash), std::memory_order_relaxed);
 }
 
 std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
@@ -112,182 +92,97 @@ std::uint8_t class_bit(std::size_t key_class) {
   return static_cast<std::uint8_t>(1U << (key_class - 1));
 }
 
-// The keys whose word hashes into one shard.
-struct key_shard {
-  std::vector<word_entry> words;
-  std::vector<std::uint64_t> group_lengths;
-  key_set grouped_keys; // the keys of the groups, by their whole bytes
-  std::vector<std::size_t> long_lengths;
-};
-
-struct key_index {
-  packed_keys keys;
-  std::vector<std::uint32_t> same_as; // each key's first identical key
+struct key_filters {
+  const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
   std::vector<std::uint8_t> classes_by_prefix;
-  std::array<class_filter, word_size + 1> filters;
+  std::array<bit_filter, word_size + 1> by_class; // [c] for class c
+  bit_filter by_length;                           // (word, length) of the long keys
+  std::vector<std::size_t> long_lengths;          // ascending
   std::size_t smallest_class = word_size;
-  unsigned shard_bits = 0;
-  std::vector<key_shard> shards;
+  bool any = false;
 };
 
-std::size_t shard_of(const key_index &index, std::uint64_t hash) {
-  return index.shard_bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.shard_bits));
-}
-
-// The bytes of a key by its index, for the sets of grouped keys.
-struct keys_by_index {
-  packed_keys keys;
-  std::string_view operator()(std::uint32_t i) const { return keys[i]; }
-};
-
-key_probe find_grouped(const key_index &index, const key_shard &shard, std::string_view key) {
-  return probe_key(shard.grouped_keys, key, hash_key(key), keys_by_index{index.keys});
-}
-
-// Files key i among the shard's grouped keys; returns the index of an
-// identical key filed before it, or i itself.
-std::uint32_t add_grouped(const key_index &index, key_shard &shard, std::uint32_t i) {
-  std::string_view key = index.keys[i];
-  std::uint64_t hash = hash_key(key);
-  keys_by_index key_of{index.keys};
-  reserve_key_set(shard.grouped_keys, shard.grouped_keys.count + 1, key_of);
-  key_probe probe = probe_key(shard.grouped_keys, key, hash, key_of);
-  if (probe.found)
-    return probe.index;
-  insert_key(shard.grouped_keys, probe, hash, i);
-  return i;
-}
-
-void add_length(key_shard &shard, std::uint32_t group, std::size_t n) {
-  std::size_t bit = std::min<std::size_t>(n - word_size, long_bit);
-  shard.group_lengths[group] |= std::uint64_t{1} << bit;
-  if (bit == long_bit)
-    shard.long_lengths.push_back(n);
-}
-
-// Files key i under its word in its shard; returns the index of an identical
-// key filed before it, or i itself.
-std::uint32_t add_word(key_index &index, key_shard &shard, std::uint32_t i, std::uint64_t hash) {
-  std::string_view key = index.keys[i];
-  std::size_t key_class = std::min(key.size(), word_size);
-  std::uint64_t word = key_word(key);
-  std::size_t size = shard.words.size();
-  std::size_t slot = slot_of(hash, size);
-  for (; shard.words[slot].key_class != 0; slot = slot + 1 == size ? 0 : slot + 1) {
-    word_entry &entry = shard.words[slot];
-    if (entry.key_class != key_class || entry.word != word)
-      continue;
-    if (key_class < word_size)
-      return entry.ref; // the word is the whole key
-    if ((entry.ref & group_flag) == 0) {
-      std::string_view lone = index.keys[entry.ref];
-      if (lone == key)
-        return entry.ref;
-      // A second key under this word: the entry becomes a group.
-      auto group = static_cast<std::uint32_t>(shard.group_lengths.size());
-      shard.group_lengths.push_back(0);
-      add_length(shard, group, lone.size());
-      add_grouped(index, shard, entry.ref);
-      entry.ref = group_flag | group;
-    }
-    std::uint32_t group = entry.ref & ~group_flag;
-    std::uint32_t first = add_grouped(index, shard, i);
-    if (first == i)
-      add_length(shard, group, key.size());
-    return first;
-  }
-  word_entry &entry = shard.words[slot];
-  entry.word = word;
-  entry.rest = key.size() > word_size
-                   ? load_word(key.data() + word_size, std::min(key.size() - word_size, word_size))
-                   : 0;
-  entry.ref = i;
-  entry.key_class = static_cast<std::uint8_t>(key_class);
-  entry.len = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), UINT16_MAX));
-  // Only this shard's thread writes this filter word (see fewest_filter_words).
-  class_filter &filter = index.filters[key_class];
-  filter.words[hash >> filter.shift] |= filter_bits(hash);
-  return i;
-}
-
-// Files every key of shard `number`, in key order, so that the first of
-// identical keys is the one the others refer to.
-void build_shard(key_index &index, std::size_t number) {
-  key_shard &shard = index.shards[number];
-  // Hash a batch and ask for its slots before filing any of it.
-  constexpr std::size_t batch = 64;
-  std::array<std::uint64_t, batch> hashes{};
-  std::array<std::uint32_t, batch> which{};
-  packed_keys keys = index.keys;
-  for (std::size_t from = 0; from < keys.size(); from += batch) {
-    std::size_t n = 0;
-    for (std::size_t i = from; i < std::min(keys.size(), from + batch); ++i) {
-      std::string_view key = keys[i];
-      if (key.empty())
-        continue;
-      std::size_t key_class = std::min(key.size(), word_size);
-      std::uint64_t hash = word_hash(key_word(key), key_class);
-      if (shard_of(index, hash) != number)
-        continue;
-      hashes[n] = hash;
-      which[n++] = static_cast<std::uint32_t>(i);
-      const class_filter &filter = index.filters[key_class];
-      sys::prefetch(&shard.words[slot_of(hash, shard.words.size())]);
-      sys::prefetch(&filter.words[hash >> filter.shift]);
-    }
-    for (std::size_t k = 0; k < n; ++k)
-      index.same_as[which[k]] = add_word(index, shard, which[k], hashes[k]);
-  }
-  std::sort(shard.long_lengths.begin(), shard.long_lengths.end());
-  shard.long_lengths.erase(std::unique(shard.long_lengths.begin(), shard.long_lengths.end()),
-                           shard.long_lengths.end());
-}
-
-bool build(key_index &index, packed_keys keys, std::size_t threads) {
-  index.keys = keys;
-  index.same_as.resize(keys.size());
-  index.shard_bits =
-      std::min<unsigned>(most_shard_bits, static_cast<unsigned>(std::bit_width(threads - 1)));
-  index.shards.resize(std::size_t{1} << index.shard_bits);
-  index.classes_by_prefix.assign(65536, 0);
+// What one thread's share of the keys holds, gathered before the filters are
+// sized.
+struct key_census {
+  std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
-  std::vector<std::size_t> per_shard(index.shards.size(), 0);
-  for (std::uint32_t i = 0; i < keys.size(); ++i) {
-    std::string_view key = keys[i];
-    index.same_as[i] = i;
+  std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+};
+
+void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, key_census &c) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    std::string_view key = key_at(keys, i);
     if (key.empty())
       continue;
     std::size_t key_class = std::min(key.size(), word_size);
     std::uint64_t word = key_word(key);
-    ++per_class[key_class];
-    ++per_shard[shard_of(index, word_hash(word, key_class))];
+    ++c.per_class[key_class];
     if (key_class == 1) {
       // A one-byte key starts wherever its byte stands, whatever follows.
       for (std::size_t next = 0; next < 256; ++next)
-        index.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
+        c.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
     } else {
-      index.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
+      c.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
+    }
+    if (key.size() >= word_size) {
+      if (c.has_length.size() <= key.size())
+        c.has_length.resize(key.size() + 1, 0);
+      c.has_length[key.size()] = 1;
     }
   }
-  for (std::size_t c = word_size; c >= 1; --c)
-    if (per_class[c] > 0) {
-      index.smallest_class = c;
-      size_filter(index.filters[c], per_class[c]);
-    }
-  sys::fan_out(index.shards.size(), [&](std::size_t s) {
-    // Room for every key at two thirds full keeps probes short. Each thread
-    // clears its own shard's table, so that its pages are touched in parallel.
-    index.shards[s].words.assign(per_shard[s] + per_shard[s] / 2 + 16, word_entry{});
-    build_shard(index, s);
-  });
-  return std::any_of(per_class.begin(), per_class.end(), [](std::size_t n) { return n > 0; });
 }
 
-// Whether the n text bytes at p equal a lone key's bytes 8 to 8 + n.
-bool rest_matches(const char *p, std::size_t n, std::uint64_t rest) {
-  return load_word(p, n) == rest;
+void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    std::string_view key = key_at(*f.keys, i);
+    if (key.empty())
+      continue;
+    std::size_t key_class = std::min(key.size(), word_size);
+    std::uint64_t word = key_word(key);
+    add_entry(f.by_class[key_class], word_hash(word, key_class));
+    if (key.size() >= word_size)
+      add_entry(f.by_length, word_hash(word, length_salt(key.size())));
+  }
+}
+
+void build(key_filters &f, const key_table &keys, std::size_t threads) {
+  f.keys = &keys;
+  auto count = static_cast<std::uint32_t>(distinct_count(keys));
+  threads = std::max<std::size_t>(1, std::min<std::size_t>(threads, count / 4096 + 1));
+  auto share = [&](std::size_t w) { return static_cast<std::uint32_t>(count * w / threads); };
+  std::vector<key_census> census(threads);
+  sys::fan_out(threads,
+               [&](std::size_t w) { take_census(keys, share(w), share(w + 1), census[w]); });
+
+  f.classes_by_prefix = std::move(census[0].classes_by_prefix);
+  std::array<std::size_t, word_size + 1> per_class{};
+  std::vector<std::uint8_t> has_length;
+  for (const key_census &c : census) {
+    if (&c != &census[0])
+      for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p)
+        f.classes_by_prefix[p] |= c.classes_by_prefix[p];
+    for (std::size_t k = 1; k <= word_size; ++k)
+      per_class[k] += c.per_class[k];
+    if (has_length.size() < c.has_length.size())
+      has_length.resize(c.has_length.size(), 0);
+    for (std::size_t n = 0; n < c.has_length.size(); ++n)
+      has_length[n] |= c.has_length[n];
+  }
+  census = {};
+  for (std::size_t n = word_size; n < has_length.size(); ++n)
+    if (has_length[n] != 0)
+      f.long_lengths.push_back(n);
+  for (std::size_t k = word_size; k >= 1; --k)
+    if (per_class[k] > 0) {
+      f.smallest_class = k;
+      f.any = true;
+      size_filter(f.by_class[k], per_class[k]);
+    }
+  size_filter(f.by_length, per_class[word_size]);
+  sys::fan_out(threads, [&](std::size_t w) { file_filters(f, share(w), share(w + 1)); });
 }
 
 struct candidate {
@@ -298,131 +193,135 @@ struct candidate {
   std::size_t key_class;
 };
 
-// Slices of the text are scanned at the same time; a flag is only ever set,
-// so relaxed stores suffice.
-void mark(std::vector<std::uint8_t> &found, std::size_t i) {
-  std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
-}
-
-// Confirms a candidate whose word hashed to `slot` of its shard's word table.
-void examine(const key_index &index, const char *text, const candidate &cand,
-             const word_entry *slot, std::vector<std::uint8_t> &found) {
-  const key_shard &shard = index.shards[shard_of(index, cand.hash)];
-  const word_entry *first = shard.words.data();
-  const word_entry *last = first + shard.words.size();
-  std::size_t room = cand.end - cand.pos;
-  for (const word_entry *entry = slot; entry->key_class != 0;
-       entry = entry + 1 == last ? first : entry + 1) {
-    if (entry->key_class != cand.key_class || entry->word != cand.word)
-      continue;
-    if ((entry->ref & group_flag) == 0) {
-      std::size_t n = entry->len;
-      if (n > 2 * word_size)
-        n = index.keys[entry->ref].size();
-      if (n > room)
-        return;
-      if (n > word_size) {
-        const char *p = text + cand.pos + word_size;
-        if (!rest_matches(p, std::min(n - word_size, word_size), entry->rest))
-          return;
-        if (n > 2 * word_size &&
-            std::memcmp(p + word_size, index.keys[entry->ref].data() + 2 * word_size,
-                        n - 2 * word_size) != 0)
-          return;
-      }
-      mark(found, entry->ref);
-      return;
-    }
-    std::uint64_t lengths = shard.group_lengths[entry->ref & ~group_flag];
-    for (std::uint64_t bits = lengths & ~(std::uint64_t{1} << long_bit); bits != 0;
-         bits &= bits - 1) {
-      std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(bits));
-      if (n > room)
-        break;
-      if (key_probe grouped = find_grouped(index, shard, {text + cand.pos, n}); grouped.found)
-        mark(found, grouped.index);
-    }
-    if ((lengths >> long_bit & 1) != 0)
-      for (std::size_t n : shard.long_lengths) {
-        if (n > room)
-          break;
-        if (key_probe grouped = find_grouped(index, shard, {text + cand.pos, n}); grouped.found)
-          mark(found, grouped.index);
-      }
-    return;
-  }
-}
+// A run of text bytes that may be a key: its hash is that of a filter until
+// the run passes it, then the run's own hash_key.
+struct pending {
+  std::size_t pos;
+  std::size_t len;
+  std::uint64_t hash;
+};
 
 // Candidates are gathered across segments until a batch is full, and each
 // stage is done for the whole batch before the next starts. No stage branches
 // on what its loads bring, and every table line is asked for before it is
 // used, so the loads of a batch overlap.
 constexpr std::size_t batch_size = 2048;
-// How far ahead a slot is asked for: far enough for the load to arrive in
-// time, near enough that it is still in cache when used.
+// How far ahead an index slot is asked for: far enough for the load to arrive
+// in time, near enough that it is still in cache when used.
 constexpr std::size_t ahead = 16;
 
 struct candidate_batch {
   std::array<candidate, batch_size + word_size> cand;
-  std::array<const word_entry *, batch_size + word_size> slot;
   std::size_t held = 0;
+  std::array<pending, batch_size> by_length; // long candidates, one per length
+  std::size_t by_length_held = 0;
+  std::array<pending, batch_size> whole; // runs to look up in the index
+  std::size_t whole_held = 0;
 };
 
-void examine_batch(const key_index &index, const char *text, candidate_batch &batch,
+// Slices of the text are scanned at the same time; a flag is only ever set,
+// so relaxed stores suffice.
+void mark(std::vector<std::uint8_t> &found, std::size_t i) {
+  std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
+}
+
+void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
+                   std::vector<std::uint8_t> &found) {
+  for (std::size_t k = 0; k < b.whole_held; ++k)
+    b.whole[k].hash = hash_key({text + b.whole[k].pos, b.whole[k].len});
+  auto ask = [&](std::size_t k) {
+    if (const std::uint64_t *slot = first_slot(*f.keys, b.whole[k].hash))
+      sys::prefetch(slot);
+  };
+  for (std::size_t k = 0; k < std::min(b.whole_held, ahead); ++k)
+    ask(k);
+  for (std::size_t k = 0; k < b.whole_held; ++k) {
+    if (k + ahead < b.whole_held)
+      ask(k + ahead);
+    const pending &p = b.whole[k];
+    std::int64_t i = find_stored_key(*f.keys, {text + p.pos, p.len}, p.hash);
+    if (i >= 0)
+      mark(found, static_cast<std::size_t>(i));
+  }
+  b.whole_held = 0;
+}
+
+void add_whole(const key_filters &f, const char *text, candidate_batch &b, std::size_t pos,
+               std::size_t len, std::vector<std::uint8_t> &found) {
+  if (b.whole_held == b.whole.size())
+    look_up_whole(f, text, b, found);
+  b.whole[b.whole_held++] = {pos, len, 0};
+}
+
+void test_lengths(const key_filters &f, const char *text, candidate_batch &b,
+                  std::vector<std::uint8_t> &found) {
+  for (std::size_t k = 0; k < b.by_length_held; ++k)
+    if (may_hold(f.by_length, b.by_length[k].hash))
+      add_whole(f, text, b, b.by_length[k].pos, b.by_length[k].len, found);
+  b.by_length_held = 0;
+}
+
+void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
   // Those the class filter lets through.
   std::size_t passed = 0;
-  for (std::size_t k = 0; k < batch.held; ++k) {
-    const candidate &cand = batch.cand[k];
-    batch.cand[passed] = cand;
-    passed += may_hold(index.filters[cand.key_class], cand.hash) ? 1 : 0;
+  for (std::size_t k = 0; k < b.held; ++k) {
+    const candidate &cand = b.cand[k];
+    b.cand[passed] = cand;
+    passed += may_hold(f.by_class[cand.key_class], cand.hash) ? 1 : 0;
   }
   for (std::size_t k = 0; k < passed; ++k) {
-    const key_shard &shard = index.shards[shard_of(index, batch.cand[k].hash)];
-    batch.slot[k] = &shard.words[slot_of(batch.cand[k].hash, shard.words.size())];
+    const candidate &cand = b.cand[k];
+    if (cand.key_class < word_size) {
+      add_whole(f, text, b, cand.pos, cand.key_class, found);
+      continue;
+    }
+    for (std::size_t n : f.long_lengths) {
+      if (n > cand.end - cand.pos)
+        break;
+      if (b.by_length_held == b.by_length.size())
+        test_lengths(f, text, b, found);
+      std::uint64_t hash = word_hash(cand.word, length_salt(n));
+      sys::prefetch(filter_word(f.by_length, hash));
+      b.by_length[b.by_length_held++] = {cand.pos, n, hash};
+    }
   }
-  for (std::size_t k = 0; k < std::min(passed, ahead); ++k)
-    sys::prefetch(batch.slot[k]);
-  for (std::size_t k = 0; k < passed; ++k) {
-    if (k + ahead < passed)
-      sys::prefetch(batch.slot[k + ahead]);
-    examine(index, text, batch.cand[k], batch.slot[k], found);
-  }
-  batch.held = 0;
+  test_lengths(f, text, b, found);
+  look_up_whole(f, text, b, found);
+  b.held = 0;
 }
 
 // Gathers the candidates of the segment [begin, end) that start before
 // `limit`: at each position, the word for each class that fits and has keys
 // starting with the position's first two bytes.
-void scan(const key_index &index, std::string_view text, std::size_t begin, std::size_t end,
-          std::size_t limit, candidate_batch &batch, std::vector<std::uint8_t> &found) {
+void scan(const key_filters &f, std::string_view text, std::size_t begin, std::size_t end,
+          std::size_t limit, candidate_batch &b, std::vector<std::uint8_t> &found) {
   const char *bytes = text.data();
-  for (std::size_t i = begin; i < limit && i + index.smallest_class <= end; ++i) {
+  for (std::size_t i = begin; i < limit && i + f.smallest_class <= end; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = i + word_size <= text.size()
                              ? load_word(bytes + i, word_size)
                              : load_word(bytes + i, std::min(room, word_size));
     if (room < word_size)
       here &= low_bytes(room); // bytes past the segment belong to no key here
-    for (unsigned classes = index.classes_by_prefix[prefix_of(here)]; classes != 0;
+    for (unsigned classes = f.classes_by_prefix[prefix_of(here)]; classes != 0;
          classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
         break;
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
-      const class_filter &filter = index.filters[key_class];
-      sys::prefetch(&filter.words[hash >> filter.shift]);
-      batch.cand[batch.held++] = {i, end, word, hash, key_class};
+      sys::prefetch(filter_word(f.by_class[key_class], hash));
+      b.cand[b.held++] = {i, end, word, hash, key_class};
     }
-    if (batch.held >= batch_size)
-      examine_batch(index, bytes, batch, found);
+    if (b.held >= batch_size)
+      examine_batch(f, bytes, b, found);
   }
 }
 
 // Scans the key starts in the slice [from, to) of the text, which may begin
 // inside a line: the segments are those of the whole text, cut to the slice.
-void scan_slice(const key_index &index, std::string_view text, std::size_t from, std::size_t to,
+void scan_slice(const key_filters &f, std::string_view text, std::size_t from, std::size_t to,
                 std::vector<std::uint8_t> &found) {
   auto batch = std::make_unique<candidate_batch>();
   std::size_t at = from;
@@ -438,35 +337,36 @@ void scan_slice(const key_index &index, std::string_view text, std::size_t from,
     std::size_t lf = text.find('\n', at);
     std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
     std::size_t nul = text.substr(at, line_end - at).find('\0');
-    scan(index, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *batch, found);
+    scan(f, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *batch, found);
     at = line_end;
   }
-  examine_batch(index, text.data(), *batch, found);
+  examine_batch(f, text.data(), *batch, found);
 }
 
 } // namespace
 
-std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys, std::size_t threads) {
-  std::vector<std::uint8_t> found(keys.size(), 0);
-  if (keys.empty() || text.empty())
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
+                                    std::size_t threads) {
+  std::vector<std::uint8_t> found(distinct_count(keys), 0);
+  if (found.empty() || text.empty())
     return found;
   threads = std::clamp<std::size_t>(threads, 1, 64);
-  key_index index;
-  if (build(index, keys, threads)) {
+  key_filters f;
+  build(f, keys, threads);
+  if (f.any) {
     std::size_t share = text.size() / threads + 1;
     sys::fan_out(threads, [&](std::size_t slice) {
       std::size_t from = std::min(text.size(), slice * share);
-      scan_slice(index, text, from, std::min(text.size(), from + share), found);
+      scan_slice(f, text, from, std::min(text.size(), from + share), found);
     });
   }
-  // An empty key occurs in every non-empty text; a repeated key shares the
-  // answer of its first copy.
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    found[i] = keys[i].empty() ? 1 : found[index.same_as[i]];
+  // An empty key occurs in every non-empty text.
+  if (std::int64_t empty = find_stored_key(keys, {}, hash_key({})); empty >= 0)
+    found[static_cast<std::size_t>(empty)] = 1;
   return found;
 }
 
-std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys) {
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys) {
   // A list of a megabyte or less is not worth a thread; beyond that, every
   // CPU the process may use shares the work.
   constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
@@ -475,34 +375,30 @@ std::vector<std::uint8_t> find_keys(std::string_view text, packed_keys keys) {
 
 namespace {
 
-struct packed_copy {
-  std::string bytes;
-  std::vector<std::uint32_t> starts;
-  packed_keys view() const { return {bytes.data(), starts.data(), starts.size() - 1}; }
-};
+std::vector<std::uint8_t> by_given_key(const key_table &t, const std::vector<std::uint8_t> &found) {
+  std::vector<std::uint8_t> each(t.order.size());
+  for (std::size_t i = 0; i < each.size(); ++i)
+    each[i] = found[t.order[i]];
+  return each;
+}
 
-packed_copy pack(std::span<const std::string_view> keys) {
-  packed_copy p;
-  p.starts.reserve(keys.size() + 1);
-  p.starts.push_back(0);
-  for (std::string_view key : keys) {
-    if (key.size() > UINT32_MAX - p.bytes.size())
-      throw std::length_error("keys too long to pack");
-    p.bytes.append(key);
-    p.starts.push_back(static_cast<std::uint32_t>(p.bytes.size()));
-  }
-  return p;
+key_table table_of(std::span<const std::string_view> keys) {
+  key_table t;
+  add_keys(t, keys);
+  return t;
 }
 
 } // namespace
 
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
-  return find_keys(text, pack(keys).view());
+  key_table t = table_of(keys);
+  return by_given_key(t, find_keys(text, t));
 }
 
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
                                     std::size_t threads) {
-  return find_keys(text, pack(keys).view(), threads);
+  key_table t = table_of(keys);
+  return by_given_key(t, find_keys(text, t, threads));
 }
 
 } // namespace bidclean

@@ -1,8 +1,10 @@
 // A set of distinct keys held elsewhere, filed by index: the key table finds
 // the keys it already stores with it, the lookup its grouped keys.
 //
-// Open addressing with linear probing over a power-of-two number of slots,
-// kept at most half full so that probes stay short. A slot holds the high
+// Open addressing with linear probing, kept at most half full so that probes
+// stay short. The home slot is taken from the hash's low half by a multiply
+// and shift, so that any number of slots will do and a set sized for what it
+// holds wastes no memory on rounding up. A slot holds the high
 // half of the key's hash above the key's index + 1, so that most mismatches
 // are told without reading the key; 0 is an empty slot.
 //
@@ -23,7 +25,7 @@
 namespace bidclean {
 
 struct key_set {
-  std::vector<std::uint64_t> slots; // a power of two of them, or none
+  std::vector<std::uint64_t> slots; // none, or at least twice the count
   std::size_t count = 0;
 };
 
@@ -38,8 +40,16 @@ struct key_probe {
 inline constexpr std::uint64_t key_set_index_bits = 0xffffffffU;
 
 // The slot where a key of this hash is looked for first; the set has slots.
+inline std::size_t slot_in(std::uint64_t hash, std::size_t slots) {
+  return static_cast<std::size_t>(((hash & key_set_index_bits) * slots) >> 32);
+}
+
 inline std::size_t home_slot(const key_set &set, std::uint64_t hash) {
-  return static_cast<std::size_t>(hash) & (set.slots.size() - 1);
+  return slot_in(hash, set.slots.size());
+}
+
+inline std::size_t next_slot(std::size_t s, std::size_t slots) {
+  return s + 1 == slots ? 0 : s + 1;
 }
 
 inline std::uint32_t stored_index(std::uint64_t slot) {
@@ -51,9 +61,9 @@ key_probe probe_key(const key_set &set, std::string_view key, std::uint64_t hash
                     const KeyAt &key_at) {
   if (set.slots.empty())
     return {};
-  std::size_t mask = set.slots.size() - 1;
+  std::size_t size = set.slots.size();
   std::size_t s = home_slot(set, hash);
-  for (; set.slots[s] != 0; s = (s + 1) & mask) {
+  for (; set.slots[s] != 0; s = next_slot(s, size)) {
     std::uint64_t v = set.slots[s];
     if ((v ^ hash) >> 32 != 0)
       continue;
@@ -73,17 +83,16 @@ inline void insert_key(key_set &set, const key_probe &probe, std::uint64_t hash,
   ++set.count;
 }
 
-// Files every stored key anew in `size` slots: a power of two, more than the
-// count.
+// Files every stored key anew in `size` slots, more than the count and fewer
+// than 2^32.
 template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, const KeyAt &key_at) {
   std::vector<std::uint64_t> slots(size, 0);
-  std::size_t mask = size - 1;
   for (std::uint64_t v : set.slots) {
     if (v == 0)
       continue;
-    std::size_t s = hash_key(key_at(stored_index(v))) & mask;
+    std::size_t s = slot_in(hash_key(key_at(stored_index(v))), size);
     while (slots[s] != 0)
-      s = (s + 1) & mask;
+      s = next_slot(s, size);
     slots[s] = v;
   }
   set.slots.swap(slots);
@@ -97,8 +106,7 @@ void reserve_key_set(key_set &set, std::size_t count, const KeyAt &key_at) {
   constexpr std::size_t fewest_slots = 64;
   if (2 * count <= set.slots.size())
     return;
-  resize_key_set(set, std::bit_ceil(std::max({fewest_slots, 2 * count, 2 * set.slots.size()})),
-                 key_at);
+  resize_key_set(set, std::max({fewest_slots, 2 * count, 2 * set.slots.size()}), key_at);
 }
 
 } // namespace bidclean

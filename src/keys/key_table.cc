@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <stdexcept>
 
 #include "keys/key_hash.h"
@@ -13,16 +12,30 @@ namespace bidclean {
 
 namespace {
 
-// The stored keys' bytes, for the index.
+// The stored keys' bytes, for the index: key i of a part is key first + i of
+// the table.
 struct stored_keys {
   const key_table *t;
-  std::string_view operator()(std::uint32_t i) const { return key_at(*t, i); }
+  std::uint32_t first = 0;
+  std::string_view operator()(std::uint32_t i) const { return key_at(*t, first + i); }
 };
+
+// A table is filled through its one set; a joined table takes no more keys.
+key_set &filling_set(key_table &t) {
+  if (t.index.parts.size() != 1)
+    throw std::logic_error("keys added to a joined table");
+  return t.index.parts[0];
+}
+
+std::size_t part_of(const key_index &index, std::uint64_t hash) {
+  return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
+}
 
 } // namespace
 
 std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
-  key_probe probe = probe_key(t.index, key, hash, stored_keys{&t});
+  key_set &set = filling_set(t);
+  key_probe probe = probe_key(set, key, hash, stored_keys{&t});
   if (probe.found)
     return probe.index;
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= UINT32_MAX - 1)
@@ -30,14 +43,14 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
   auto i = static_cast<std::uint32_t>(distinct_count(t));
   t.bytes.insert(t.bytes.end(), key.begin(), key.end());
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
-  insert_key(t.index, probe, hash, i);
+  insert_key(set, probe, hash, i);
   return i;
 }
 
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
   t.bytes.reserve(bytes);
   t.starts.reserve(keys + 1);
-  reserve_key_set(t.index, keys, stored_keys{&t});
+  reserve_key_set(filling_set(t), keys, stored_keys{&t});
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
@@ -51,11 +64,14 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   }
   if (at[n] > UINT32_MAX)
     throw std::length_error("too many keys");
-  // The parts' indexes are not needed any more, and each part is freed once
+  // The parts' sets become the joined index, and each part is freed once
   // copied, so that the parts and the joined table are not held whole at once.
-  for (key_table &part : parts)
-    part.index = key_set{};
   t = key_table{};
+  t.index.parts.resize(n);
+  for (std::size_t p = 0; p < n; ++p)
+    t.index.parts[p] = std::move(filling_set(parts[p]));
+  t.index.first.assign(first.begin(), first.end() - 1);
+  t.index.bits = part_bits;
   t.bytes.resize(at[n]);
   t.starts.resize(std::size_t{first[n]} + 1);
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
@@ -92,9 +108,10 @@ void reserve_keys(key_table &t, std::size_t records) {
   // Beyond a few million records, let the table grow with the distinct keys
   // rather than with the store.
   constexpr std::size_t most = std::size_t{1} << 23;
-  std::size_t size = std::bit_ceil(std::clamp<std::size_t>(2 * records, 1024, most));
-  if (size > t.index.slots.size())
-    resize_key_set(t.index, size, stored_keys{&t});
+  std::size_t size = std::clamp<std::size_t>(2 * records, 1024, most);
+  key_set &set = filling_set(t);
+  if (size > set.slots.size())
+    resize_key_set(set, size, stored_keys{&t});
 }
 
 void add_keys(key_table &t, std::span<const std::string_view> keys) {
@@ -102,27 +119,30 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
   // cache misses of the batch overlap.
   constexpr std::size_t batch = 64;
   std::array<std::uint64_t, batch> hashes{};
+  key_set &set = filling_set(t);
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
     // Room for the whole batch before its slots are asked for.
-    reserve_key_set(t.index, distinct_count(t) + n, stored_keys{&t});
+    reserve_key_set(set, distinct_count(t) + n, stored_keys{&t});
     for (std::size_t k = 0; k < n; ++k) {
       hashes[k] = hash_key(keys[from + k]);
-      sys::prefetch(&t.index.slots[home_slot(t.index, hashes[k])]);
+      sys::prefetch(&set.slots[home_slot(set, hashes[k])]);
     }
     for (std::size_t k = 0; k < n; ++k)
       t.order.push_back(file_key(t, keys[from + k], hashes[k]));
   }
 }
 
-void index_keys(key_table &t) {
-  t.index = key_set{};
-  reserve_key_set(t.index, distinct_count(t), stored_keys{&t});
-  for (std::uint32_t i = 0; i < distinct_count(t); ++i) {
-    std::string_view key = key_at(t, i);
-    std::uint64_t h = hash_key(key);
-    insert_key(t.index, probe_key(t.index, key, h, stored_keys{&t}), h, i);
-  }
+std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash) {
+  std::size_t p = part_of(t.index, hash);
+  std::uint32_t first = t.index.first[p];
+  key_probe probe = probe_key(t.index.parts[p], key, hash, stored_keys{&t, first});
+  return probe.found ? std::int64_t{first} + probe.index : -1;
+}
+
+const std::uint64_t *first_slot(const key_table &t, std::uint64_t hash) {
+  const key_set &set = t.index.parts[part_of(t.index, hash)];
+  return set.slots.empty() ? nullptr : &set.slots[home_slot(set, hash)];
 }
 
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
@@ -134,17 +154,13 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
     std::size_t n = std::min(batch, keys.size() - from);
     for (std::size_t k = 0; k < n; ++k) {
       hashes[k] = hash_key(keys[from + k]);
-      if (!t.index.slots.empty())
-        sys::prefetch(&t.index.slots[home_slot(t.index, hashes[k])]);
+      if (const std::uint64_t *slot = first_slot(t, hashes[k]))
+        sys::prefetch(slot);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      key_probe p = probe_key(t.index, keys[from + k], hashes[k], stored_keys{&t});
-      found[from + k] = p.found ? std::int64_t{p.index} : -1;
-    }
+    for (std::size_t k = 0; k < n; ++k)
+      found[from + k] = find_stored_key(t, keys[from + k], hashes[k]);
   }
 }
-
-void drop_index(key_table &t) { t.index = key_set{}; }
 
 std::vector<std::string_view> distinct_keys(const key_table &t) {
   std::vector<std::string_view> keys;

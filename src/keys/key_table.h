@@ -13,10 +13,20 @@
 
 namespace bidclean {
 
+// Finds a stored key by its bytes. A table filled one key at a time has one
+// part; a table joined from the parts of a threaded walk keeps their sets:
+// part p then holds the keys whose hash has p in its top `bits` bits, by
+// their index within the part, and its first key is first[p] of the table.
+struct key_index {
+  std::vector<key_set> parts = std::vector<key_set>(1);
+  std::vector<std::uint32_t> first{0};
+  unsigned bits = 0;
+};
+
 struct key_table {
   fresh_vector<char> bytes;              // distinct keys back to back
   fresh_vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
-  key_set index;                         // finds a key already stored
+  key_index index;                       // finds a key already stored
   fresh_vector<std::uint32_t> order;     // one key index per record, in store order
 };
 
@@ -30,12 +40,15 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
-// Files every stored key in the index anew: a walk by several threads joins
-// its parts without one.
-void index_keys(key_table &t);
+// The index of the stored key equal to `key` (whose hash_key is `hash`), or
+// -1 when none is stored.
+std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash);
+
+// The slot where find_stored_key looks first, to be asked for ahead of it.
+const std::uint64_t *first_slot(const key_table &t, std::uint64_t hash);
 
 // For each of `keys`, the index of the equal stored key, or -1 when none is
-// stored; `found` is as long as `keys`. Needs the index (index_keys).
+// stored; `found` is as long as `keys`.
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
                       std::span<std::int64_t> found);
 
@@ -52,13 +65,10 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // A table filed in parts: part p holds the keys whose hash has p in its top
 // `part_bits` bits, so that threads can fill different parts side by side.
 // order[r] is (index in its part << part_bits) | part. Joins the parts into
-// `t`, whose order becomes `order` with the indices of the joined table;
-// the parts are emptied.
+// `t`, whose order becomes `order` with the indices of the joined table, and
+// whose index is made of the parts' sets; the parts are emptied.
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, std::size_t threads);
-
-// Frees the index used to find repeated keys, once no key is to be added.
-void drop_index(key_table &t);
 
 // The distinct keys, for the batch lookup.
 std::vector<std::string_view> distinct_keys(const key_table &t);

@@ -96,7 +96,7 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
       if (part % workers != worker)
         continue;
       which[n++] = static_cast<std::uint32_t>(from);
-      const key_set &set = parts[part].index;
+      const key_set &set = parts[part].index.parts[0];
       sys::prefetch(&set.slots[home_slot(set, chunk.hashes[from])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -104,7 +104,8 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
       std::uint64_t h = chunk.hashes[r];
       std::size_t part = h >> (64 - part_bits);
       key_table &t = parts[part];
-      reserve_key_set(t.index, t.index.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
+      key_set &set = t.index.parts[0];
+      reserve_key_set(set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
       std::uint32_t i = file_key(t, chunk.key(r), h);
       if (i >= (std::uint32_t{1} << (32 - part_bits)))
         throw std::length_error("too many keys");

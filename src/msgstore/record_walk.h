@@ -41,7 +41,7 @@ struct walk_result {
 // A read error, or the file ending before `length` bytes, fails the walk.
 // Stores of many records are walked by as many threads as the process has
 // CPUs; the second form sets the number of threads.
-// The table's index is left for the caller to use or free (drop_index).
+// The table keeps its index, for finding keys by their bytes.
 walk_result walk_records(message_file &mf, key_table &keys);
 walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads);
 

@@ -214,10 +214,6 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     err = walk.err;
     return false;
   }
-  // The checks below find words among the stored keys; a walk by several
-  // threads leaves the table without its index.
-  if (r.keys.index.slots.empty())
-    index_keys(r.keys);
   const key_table &keys = r.keys;
   const std::string_view text = files.list.view();
 
@@ -231,8 +227,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   std::vector<std::string_view> distinct = distinct_keys(keys);
-  std::vector<std::uint8_t> found =
-      find_keys(text, packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+  std::vector<std::uint8_t> found = find_keys(text, keys);
   r.new_list = std::string(new_list_bytes(keys, found).view());
 
   for (std::uint32_t i = 0; i < distinct.size(); ++i) {
@@ -293,7 +288,6 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     for (std::size_t i = 0; i < as_word.size(); ++i)
       as_word[i] |= t.as_word[i];
   }
-  drop_index(r.keys);
   for (std::uint32_t i = 0; i < distinct.size(); ++i)
     if (found[i] != 0 && as_word[i] == 0 && !distinct[i].empty()) {
       ++r.inside_words_only_keys;

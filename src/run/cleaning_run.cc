@@ -114,7 +114,6 @@ void run(std::ostream &out, std::ostream &err) {
   } else {
     sys::test_pause("measured");
     walk = walk_records(mf, keys);
-    drop_index(keys); // the lookup needs only the keys and their order
   }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
@@ -126,8 +125,7 @@ void run(std::ostream &out, std::ostream &err) {
           std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
               std::string(text::tail_ignored_end));
 
-  std::vector<std::uint8_t> found = find_keys(
-      list.view(), packed_keys{keys.bytes.data(), keys.starts.data(), distinct_count(keys)});
+  std::vector<std::uint8_t> found = find_keys(list.view(), keys);
   written_keys bytes = new_list_bytes(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
