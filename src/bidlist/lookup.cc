@@ -88,6 +88,16 @@ void add_entry(bit_filter &filter, std::uint64_t hash) {
 }
 
 std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
+
+// The table of end pairs: for each two bytes, bit n (2 <= n < 63) when a key
+// of n bytes ends with them, bit 63 when a key of 63 bytes or more does, and
+// bit 0 when a key of 8 bytes or more has them as its bytes 7 and 8. Looked up
+// before a filter, it turns away most runs that start like a key but end like
+// none, at the price of a load that stays in cache.
+constexpr unsigned wide_word_bit = 0;
+unsigned end_bit(std::size_t n) { return static_cast<unsigned>(std::min<std::size_t>(n, 63)); }
+
+std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
 std::uint8_t class_bit(std::size_t key_class) {
   return static_cast<std::uint8_t>(1U << (key_class - 1));
 }
@@ -97,6 +107,7 @@ struct key_filters {
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
   std::vector<std::uint8_t> classes_by_prefix;
+  std::vector<std::uint64_t> ends;                // see end_bit
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
   bit_filter by_length;                           // (word, length) of the long keys
   std::vector<std::size_t> long_lengths;          // ascending
@@ -108,6 +119,7 @@ struct key_filters {
 // sized.
 struct key_census {
   std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(65536, 0);
+  std::vector<std::uint64_t> ends = std::vector<std::uint64_t>(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
 };
@@ -126,8 +138,10 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
         c.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
     } else {
       c.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
+      c.ends[pair_at(key.data() + key.size() - 2)] |= std::uint64_t{1} << end_bit(key.size());
     }
     if (key.size() >= word_size) {
+      c.ends[pair_at(key.data() + word_size - 2)] |= std::uint64_t{1} << wide_word_bit;
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
@@ -136,15 +150,30 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
 }
 
 void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
-  for (std::uint32_t i = from; i < to; ++i) {
-    std::string_view key = key_at(*f.keys, i);
-    if (key.empty())
-      continue;
-    std::size_t key_class = std::min(key.size(), word_size);
-    std::uint64_t word = key_word(key);
-    add_entry(f.by_class[key_class], word_hash(word, key_class));
-    if (key.size() >= word_size)
-      add_entry(f.by_length, word_hash(word, length_salt(key.size())));
+  // A locked OR waits for its line: a batch's lines are asked for first, so
+  // that their loads overlap.
+  constexpr std::size_t batch = 32;
+  std::array<bit_filter *, 2 * batch> filter{};
+  std::array<std::uint64_t, 2 * batch> hash{};
+  for (std::uint32_t at = from; at < to;) {
+    std::size_t n = 0;
+    for (std::uint32_t end = std::min<std::uint32_t>(to, at + batch); at < end; ++at) {
+      std::string_view key = key_at(*f.keys, at);
+      if (key.empty())
+        continue;
+      std::size_t key_class = std::min(key.size(), word_size);
+      std::uint64_t word = key_word(key);
+      filter[n] = &f.by_class[key_class];
+      hash[n++] = word_hash(word, key_class);
+      if (key.size() >= word_size) {
+        filter[n] = &f.by_length;
+        hash[n++] = word_hash(word, length_salt(key.size()));
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      sys::prefetch(filter_word(*filter[k], hash[k]));
+    for (std::size_t k = 0; k < n; ++k)
+      add_entry(*filter[k], hash[k]);
   }
 }
 
@@ -158,12 +187,15 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
                [&](std::size_t w) { take_census(keys, share(w), share(w + 1), census[w]); });
 
   f.classes_by_prefix = std::move(census[0].classes_by_prefix);
+  f.ends = std::move(census[0].ends);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
   for (const key_census &c : census) {
     if (&c != &census[0])
-      for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p)
+      for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p) {
         f.classes_by_prefix[p] |= c.classes_by_prefix[p];
+        f.ends[p] |= c.ends[p];
+      }
     for (std::size_t k = 1; k <= word_size; ++k)
       per_class[k] += c.per_class[k];
     if (has_length.size() < c.has_length.size())
@@ -279,6 +311,8 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
     for (std::size_t n : f.long_lengths) {
       if (n > cand.end - cand.pos)
         break;
+      if ((f.ends[pair_at(text + cand.pos + n - 2)] >> end_bit(n) & 1) == 0)
+        continue;
       if (b.by_length_held == b.by_length.size())
         test_lengths(f, text, b, found);
       std::uint64_t hash = word_hash(cand.word, length_salt(n));
@@ -309,6 +343,12 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
         break;
+      if (key_class > 1) {
+        // The two bytes where a key of this class ends, or its word does.
+        unsigned wanted = key_class < word_size ? end_bit(key_class) : wide_word_bit;
+        if ((f.ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
+          continue;
+      }
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
       sys::prefetch(filter_word(f.by_class[key_class], hash));

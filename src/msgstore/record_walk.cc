@@ -58,16 +58,21 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
   f.err = e == ENODATA ? 0 : e;
 }
 
-// Reads and derives records [from, to) of the store into the chunk.
-void derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from, std::size_t to,
-                  std::vector<char> &buf, read_failure &failed, std::int64_t &unproto) {
+// Reads and derives records [from, to) of the store into the chunk; returns
+// how many of them have unproto keys.
+std::int64_t derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from,
+                          std::size_t to, std::vector<char> &buf, read_failure &failed) {
+  // Counted here and handed back once: the threads' totals share a cache
+  // line, and a write to it for every record would make the threads take
+  // turns at it.
+  std::int64_t unproto = 0;
   std::size_t per_read = buf.size() / record_size;
   for (std::size_t at = from; at < to; at += per_read) {
     std::size_t n = std::min(per_read, to - at);
     auto offset = static_cast<std::int64_t>(at * record_size);
     if (!sys::read_exact_at(mf.fd.fd, buf.data(), n * record_size, offset)) {
       note_failure(failed, offset, errno);
-      return;
+      return unproto;
     }
     for (std::size_t k = 0; k < n; ++k) {
       std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
@@ -80,6 +85,7 @@ void derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
       unproto += key.unproto ? 1 : 0;
     }
   }
+  return unproto;
 }
 
 // Files the chunk's keys whose parts `worker` owns, recording each record's
@@ -154,8 +160,8 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       if (fill.count > 0) {
         std::vector<char> &buf = buffers[w];
         buf.resize(buffer_size);
-        derive_slice(mf, fill, fill.first + fill.count * w / threads,
-                     fill.first + fill.count * (w + 1) / threads, buf, failures[w], unproto[w]);
+        unproto[w] += derive_slice(mf, fill, fill.first + fill.count * w / threads,
+                                   fill.first + fill.count * (w + 1) / threads, buf, failures[w]);
       }
       if (c > 0)
         file_chunk(file, parts, part_bits, w, threads, order);
