@@ -44,7 +44,7 @@ TEST(KeySet, FindsEachKeyByItsFirstIndexAsItGrows) {
     }
   }
   EXPECT_EQ(set.count, distinct);
-  EXPECT_LE(2 * set.count, set.slots.size());
+  EXPECT_LE(3 * set.count, 2 * set.slots.size());
   for (std::uint32_t i = 0; i < keys.size(); ++i) {
     key_probe probe = probe_key(set, keys[i], hash_key(keys[i]), key_of);
     ASSERT_TRUE(probe.found) << i;

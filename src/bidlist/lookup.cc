@@ -54,18 +54,24 @@ std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
 std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
-// 16 bits per entry about one word in fifty passes wrongly.
+// 16 bits per entry about one word in fifty passes wrongly. The word is chosen
+// by the hash's top half, by multiply and shift so that any number of words
+// will do; the bits by its low half, mixed.
 struct bit_filter {
   std::vector<std::uint64_t> words;
-  unsigned shift = 64;
 };
 
 std::uint64_t filter_bits(std::uint64_t hash) {
-  return (std::uint64_t{1} << (hash >> 32 & 63)) | (std::uint64_t{1} << (hash >> 38 & 63));
+  std::uint64_t m = mix_hash(hash);
+  return (std::uint64_t{1} << (m & 63)) | (std::uint64_t{1} << (m >> 6 & 63));
+}
+
+std::size_t filter_slot(const bit_filter &filter, std::uint64_t hash) {
+  return static_cast<std::size_t>(((hash >> 32) * filter.words.size()) >> 32);
 }
 
 const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
-  return &filter.words[hash >> filter.shift];
+  return &filter.words[filter_slot(filter, hash)];
 }
 
 bool may_hold(const bit_filter &filter, std::uint64_t hash) {
@@ -74,16 +80,13 @@ bool may_hold(const bit_filter &filter, std::uint64_t hash) {
 }
 
 void size_filter(bit_filter &filter, std::size_t entries) {
-  if (entries == 0)
-    return;
-  std::size_t words = std::bit_ceil(std::max<std::size_t>(2, entries / 4));
-  filter.words.assign(words, 0);
-  filter.shift = static_cast<unsigned>(64 - std::countr_zero(words));
+  if (entries > 0)
+    filter.words.assign(std::max<std::size_t>(1, entries / 4), 0);
 }
 
 // Threads file keys side by side, and may meet in a filter word.
 void add_entry(bit_filter &filter, std::uint64_t hash) {
-  std::atomic_ref<std::uint64_t>(filter.words[hash >> filter.shift])
+  std::atomic_ref<std::uint64_t>(filter.words[filter_slot(filter, hash)])
       .fetch_or(filter_bits(hash), std::memory_order_relaxed);
 }
 

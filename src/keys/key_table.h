@@ -58,7 +58,7 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
 std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
 
 // Room for `keys` distinct keys of `bytes` bytes in all, so that filing
-// that many grows nothing: the index sized at most half full, the rest
+// that many grows nothing: the index sized at most two thirds full, the rest
 // reserved but not touched until used.
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 

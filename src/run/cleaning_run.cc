@@ -126,6 +126,9 @@ void run(std::ostream &out, std::ostream &err) {
               std::string(text::tail_ignored_end));
 
   std::vector<std::uint8_t> found = find_keys(list.view(), keys);
+  // The new list needs only the keys, their order and what was found: the
+  // index goes before the new list takes its room.
+  keys.index = key_index{};
   written_keys bytes = new_list_bytes(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
