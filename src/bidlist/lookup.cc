@@ -54,7 +54,7 @@ std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
 std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
-// 16 bits per entry about one word in fifty passes wrongly. The word is chosen
+// 12 bits per entry about one word in forty passes wrongly. The word is chosen
 // by the hash's top half, by multiply and shift so that any number of words
 // will do; the bits by its low half, mixed.
 struct bit_filter {
@@ -81,7 +81,7 @@ bool may_hold(const bit_filter &filter, std::uint64_t hash) {
 
 void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0)
-    filter.words.assign(std::max<std::size_t>(1, entries / 4), 0);
+    filter.words.assign(std::max<std::size_t>(1, entries * 3 / 16), 0);
 }
 
 // Threads file keys side by side, and may meet in a filter word.
