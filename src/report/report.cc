@@ -1,8 +1,8 @@
 #include "report/report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
@@ -54,7 +54,6 @@ struct word_tally {
   std::int64_t case_only = 0;
   std::vector<std::string> case_only_examples;
   std::vector<std::string_view> dropped_list;
-  std::vector<std::uint8_t> as_word; // per distinct key: a word equals it
 };
 
 struct word_judge {
@@ -62,6 +61,7 @@ struct word_judge {
   const std::vector<std::uint8_t> *found;
   const key_subset *lower_keys; // the keys with lower-case letters, upper-cased
   bool list_dropped;
+  std::vector<std::uint8_t> *as_word; // per distinct key: a word equals it
 };
 
 // A word that misses by case only equals, upper-cased, a store key
@@ -86,7 +86,6 @@ bool misses_by_case(const word_judge &j, std::string_view word, std::string &upp
 
 word_tally judge_words(const word_judge &j, std::string_view text) {
   word_tally t;
-  t.as_word.assign(j.found->size(), 0);
   constexpr std::size_t batch = 1024;
   std::vector<std::string_view> words;
   words.reserve(batch);
@@ -97,7 +96,9 @@ word_tally judge_words(const word_judge &j, std::string_view text) {
     for (std::size_t k = 0; k < words.size(); ++k) {
       std::int64_t i = stored[k];
       if (i >= 0 && (*j.found)[static_cast<std::size_t>(i)] != 0) {
-        t.as_word[static_cast<std::size_t>(i)] = 1;
+        // Slices are judged side by side; a flag is only ever set.
+        std::atomic_ref<std::uint8_t>((*j.as_word)[static_cast<std::size_t>(i)])
+            .store(1, std::memory_order_relaxed);
         continue;
       }
       ++t.dropped;
@@ -261,10 +262,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
       lower_keys.add(i);
   }
   // The words are judged in slices of the text, side by side for a long list.
-  const word_judge judge{&keys, &found, &lower_keys, wants.dropped};
-  constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
-  std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  std::size_t slices = std::min({cores, std::size_t{4}, 1 + text.size() / bytes_per_thread});
+  std::vector<std::uint8_t> as_word(distinct.size(), 0);
+  const word_judge judge{&keys, &found, &lower_keys, wants.dropped, &as_word};
+  constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
+  std::size_t slices = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
   std::vector<std::size_t> cuts{0};
   for (std::size_t s = 1; s < slices; ++s) {
     std::size_t at = std::max(cuts.back(), s * (text.size() / slices));
@@ -277,7 +278,6 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   sys::fan_out(slices, [&](std::size_t s) {
     tallies[s] = judge_words(judge, text.substr(cuts[s], cuts[s + 1] - cuts[s]));
   });
-  std::vector<std::uint8_t> as_word(distinct.size(), 0);
   for (word_tally &t : tallies) {
     r.words += t.words;
     r.dropped_words += t.dropped;
@@ -285,8 +285,6 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     for (const std::string &e : t.case_only_examples)
       add_example(r.case_only_examples, e);
     r.dropped_list.insert(r.dropped_list.end(), t.dropped_list.begin(), t.dropped_list.end());
-    for (std::size_t i = 0; i < as_word.size(); ++i)
-      as_word[i] |= t.as_word[i];
   }
   for (std::uint32_t i = 0; i < distinct.size(); ++i)
     if (found[i] != 0 && as_word[i] == 0 && !distinct[i].empty()) {
