@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bidlist/lookup.h"
 #include "keys/key_table.h"
 #include "msgstore/msgrecord.h"
 
+#include "support/reference_lookup.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -78,6 +80,26 @@ TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
     std::vector<std::string> got = keys_in_order(t);
     for (int i = 0; i < 10000; ++i)
       ASSERT_EQ(got[static_cast<std::size_t>(i)], "BID" + std::to_string(i % 3000));
+
+    // The index the walk leaves, joined from the threads' parts, finds each
+    // key at its place in the table and none that the store does not hold;
+    // the lookup confirms its hits through it.
+    std::vector<std::string_view> asked;
+    std::string text;
+    for (std::uint32_t i = 0; i < distinct_count(t); ++i) {
+      asked.push_back(key_at(t, i));
+      if (i % 7 == 0)
+        text.append(key_at(t, i)).append(i % 3 == 0 ? " " : "\n");
+    }
+    std::vector<std::uint8_t> want = testing::reference_find(text, asked);
+    asked.insert(asked.end(), {"BID3000", "bid1", ""});
+    std::vector<std::int64_t> found(asked.size());
+    find_stored_keys(t, asked, found);
+    for (std::size_t i = 0; i < 3000; ++i)
+      ASSERT_EQ(found[i], static_cast<std::int64_t>(i));
+    EXPECT_EQ(std::vector<std::int64_t>(found.begin() + 3000, found.end()),
+              (std::vector<std::int64_t>{-1, -1, -1}));
+    EXPECT_EQ(find_keys(text, t, threads), want);
   }
 }
 
