@@ -92,13 +92,17 @@ void add_entry(bit_filter &filter, std::uint64_t hash) {
 
 std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
 
-// The table of end pairs: for each two bytes, bit n (2 <= n < 63) when a key
-// of n bytes ends with them, bit 63 when a key of 63 bytes or more does, and
-// bit 0 when a key of 8 bytes or more has them as its bytes 7 and 8. Looked up
-// before a filter, it turns away most runs that start like a key but end like
-// none, at the price of a load that stays in cache.
+// The tables of end pairs. For each two bytes, in the table of short ends,
+// bit n (2 <= n < 8) when a key of n bytes ends with them, and bit 0 when a
+// key of 8 bytes or more has them as its bytes 7 and 8; in the table of long
+// ends, bit n - 8 (8 <= n < 23) when a key of n bytes ends with them, bit 15
+// when a key of 23 bytes or more does. Looked up before a filter, they turn
+// away most runs that start like a key but end like none, at the price of a
+// load that stays in cache.
 constexpr unsigned wide_word_bit = 0;
-unsigned end_bit(std::size_t n) { return static_cast<unsigned>(std::min<std::size_t>(n, 63)); }
+std::uint16_t long_end_bit(std::size_t n) {
+  return static_cast<std::uint16_t>(1U << std::min<std::size_t>(n - word_size, 15));
+}
 
 std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
 std::uint8_t class_bit(std::size_t key_class) {
@@ -110,7 +114,8 @@ struct key_filters {
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
   std::vector<std::uint8_t> classes_by_prefix;
-  std::vector<std::uint64_t> ends;                // see end_bit
+  std::vector<std::uint8_t> short_ends; // see wide_word_bit
+  std::vector<std::uint16_t> long_ends;
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
   bit_filter by_length;                           // (word, length) of the long keys
   std::vector<std::size_t> long_lengths;          // ascending
@@ -122,7 +127,8 @@ struct key_filters {
 // sized.
 struct key_census {
   std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(65536, 0);
-  std::vector<std::uint64_t> ends = std::vector<std::uint64_t>(65536, 0);
+  std::vector<std::uint8_t> short_ends = std::vector<std::uint8_t>(65536, 0);
+  std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(65536, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
 };
@@ -141,10 +147,14 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
         c.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
     } else {
       c.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
-      c.ends[pair_at(key.data() + key.size() - 2)] |= std::uint64_t{1} << end_bit(key.size());
+      std::size_t end = pair_at(key.data() + key.size() - 2);
+      if (key.size() < word_size)
+        c.short_ends[end] |= static_cast<std::uint8_t>(1U << key.size());
+      else
+        c.long_ends[end] |= long_end_bit(key.size());
     }
     if (key.size() >= word_size) {
-      c.ends[pair_at(key.data() + word_size - 2)] |= std::uint64_t{1} << wide_word_bit;
+      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
@@ -190,14 +200,16 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
                [&](std::size_t w) { take_census(keys, share(w), share(w + 1), census[w]); });
 
   f.classes_by_prefix = std::move(census[0].classes_by_prefix);
-  f.ends = std::move(census[0].ends);
+  f.short_ends = std::move(census[0].short_ends);
+  f.long_ends = std::move(census[0].long_ends);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
   for (const key_census &c : census) {
     if (&c != &census[0])
       for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p) {
         f.classes_by_prefix[p] |= c.classes_by_prefix[p];
-        f.ends[p] |= c.ends[p];
+        f.short_ends[p] |= c.short_ends[p];
+        f.long_ends[p] |= c.long_ends[p];
       }
     for (std::size_t k = 1; k <= word_size; ++k)
       per_class[k] += c.per_class[k];
@@ -314,7 +326,7 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
     for (std::size_t n : f.long_lengths) {
       if (n > cand.end - cand.pos)
         break;
-      if ((f.ends[pair_at(text + cand.pos + n - 2)] >> end_bit(n) & 1) == 0)
+      if ((f.long_ends[pair_at(text + cand.pos + n - 2)] & long_end_bit(n)) == 0)
         continue;
       if (b.by_length_held == b.by_length.size())
         test_lengths(f, text, b, found);
@@ -348,8 +360,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
         break;
       if (key_class > 1) {
         // The two bytes where a key of this class ends, or its word does.
-        unsigned wanted = key_class < word_size ? end_bit(key_class) : wide_word_bit;
-        if ((f.ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
+        unsigned wanted = key_class < word_size ? static_cast<unsigned>(key_class) : wide_word_bit;
+        if ((f.short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
           continue;
       }
       std::uint64_t word = here & low_bytes(key_class);
@@ -425,22 +437,39 @@ std::vector<std::uint8_t> by_given_key(const key_table &t, const std::vector<std
   return each;
 }
 
-key_table table_of(std::span<const std::string_view> keys) {
+key_table table_of(std::span<const std::string_view> keys, std::size_t threads) {
   key_table t;
-  add_keys(t, keys);
+  if (threads <= 1) {
+    add_keys(t, keys);
+    return t;
+  }
+  // In parts by hash, as a walk by several threads leaves its table, so that
+  // a lookup shared by threads meets the index a large run has.
+  auto bits = static_cast<unsigned>(std::bit_width(threads - 1));
+  std::vector<key_table> parts(std::size_t{1} << bits);
+  fresh_vector<std::uint32_t> order(keys.size());
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    std::uint64_t hash = hash_key(keys[r]);
+    auto p = static_cast<std::uint32_t>(hash >> (64 - bits));
+    key_table &part = parts[p];
+    key_set &set = part.index.parts[0];
+    reserve_key_set(set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); });
+    order[r] = file_key(part, keys[r], hash) << bits | p;
+  }
+  join_parts(t, parts, bits, std::move(order), threads);
   return t;
 }
 
 } // namespace
 
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys) {
-  key_table t = table_of(keys);
+  key_table t = table_of(keys, 1);
   return by_given_key(t, find_keys(text, t));
 }
 
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
                                     std::size_t threads) {
-  key_table t = table_of(keys);
+  key_table t = table_of(keys, threads);
   return by_given_key(t, find_keys(text, t, threads));
 }
 

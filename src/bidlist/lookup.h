@@ -29,7 +29,8 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
                                     std::size_t threads);
 
-// The same for keys held apart, which may repeat: filed in a table first.
+// The same for keys held apart, which may repeat: filed in a table first,
+// in parts when threads share the work, as a large run's walk files them.
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys);
 std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
                                     std::size_t threads);
