@@ -17,14 +17,17 @@
 // can only start where the next `class` bytes of the text equal the word of
 // some key. The scan reads the word at every position and looks its first two
 // bytes up in a 64 KiB table of the classes that have keys starting with
-// them; for each such class it tests the word against the class's bit filter,
-// sized to the class so that it stays in cache as far as it can. A word of
-// class 8 that passes is tried at each length that long keys have, against a
-// second filter of (word, length) pairs. Filters may say yes wrongly, never
-// no wrongly: what passes is hashed whole and looked up in the key table's
-// own index, which compares the bytes.
+// them; for each such class whose keys (or words, for class 8) end with the
+// word's last two bytes, by a second such table, it tests the word against
+// the class's bit filter, sized to the class so that it stays in cache as far
+// as it can. A word of class 8 that passes is tried at each length that long
+// keys have and end at, against a second filter of (word, length) pairs.
+// Tables and filters may say yes wrongly, never no wrongly: what passes is
+// hashed whole and looked up in the key table's own index, which compares
+// the bytes.
 //
-// So the lookup builds nothing but filters, a few bits per key, and finds
+// So the lookup builds nothing but small tables and filters, a few bits per
+// key, and finds
 // every hit through the index that the walk built anyway. Candidates are
 // collected in batches, and each stage asks for its table lines ahead of
 // using them, so that the cache misses of a batch overlap instead of
