@@ -1,7 +1,7 @@
 # Installing bidclean as a system tool, and its Debian package.
 #
 # The programs, their manual pages and the package's documents (copyright,
-# changelog) are installed; the library, the tests and the tools that make
+# changelog, the nightly job's examples) are installed; the library, the tests and the tools that make
 # stores stay in the build tree. The report is installed when it is built
 # (it needs nlohmann_json).
 
@@ -78,6 +78,10 @@ endif()
 install(FILES ${bidclean_man_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The nightly job, for cron or for systemd; the sysop copies and edits them.
+install(PROGRAMS packaging/bidclean-nightly DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES packaging/bidclean.service packaging/bidclean.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bidclean)
