@@ -1,9 +1,9 @@
 # Installing bidclean as a system tool, and its Debian package.
 #
 # The programs, their manual pages and the package's documents (copyright,
-# changelog, the nightly job's examples) are installed; the library, the tests and the tools that make
-# stores stay in the build tree. The report is installed when it is built
-# (it needs nlohmann_json).
+# changelog, the nightly job's examples) are installed; the library, the
+# tests and the tools that make stores stay in the build tree. The report is
+# installed when it is built (it needs nlohmann_json).
 
 include(GNUInstallDirs)
 
