@@ -98,7 +98,9 @@ store make(const fs::path &bin, const fs::path &work, long n, long m) {
     std::printf("(generating %ld records / %ld BIDs in %s)\n", n, m, s.dir.c_str());
     (void)std::fflush(stdout);
     fs::create_directories(s.dir);
-    run(s.dir, {(bin / "make_store").string(), ".", std::to_string(n), std::to_string(m), "1"});
+    // Forced: a generation cut short may have left files there but no copy of the list.
+    run(s.dir,
+        {(bin / "make_store").string(), "--force", ".", std::to_string(n), std::to_string(m), "1"});
     fs::copy_file(s.dir / "ZELKO.BID", s.list_copy, fs::copy_options::overwrite_existing);
   }
   return s;

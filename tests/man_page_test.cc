@@ -20,6 +20,7 @@ std::string read_text(const char *path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using testing::as_in_example;
 using testing::as_in_page;
 
 TEST(ManPage, ShowsEveryConsoleText) {
@@ -33,6 +34,17 @@ TEST(ManPage, ShowsEveryConsoleText) {
   std::string line = as_in_page(text::summary) + "\\fIS\\fP" + as_in_page(text::summary_ending) +
                      "\\fIE\\fP" + as_in_page("\n");
   EXPECT_NE(page.find(line), std::string::npos) << "missing from the page: " << line;
+}
+
+// The nightly job the page shows, whole, is the script the package ships,
+// so the example a sysop copies is the one that CI runs.
+TEST(ManPage, ShowsTheShippedNightlyJob) {
+  const std::string page = read_text(BIDCLEAN_MAN_PAGE);
+  const std::string script = read_text(BIDCLEAN_NIGHTLY_JOB);
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(page.find(".EX\n" + as_in_example(script) + ".EE\n"), std::string::npos)
+      << "the page does not show " << BIDCLEAN_NIGHTLY_JOB << " as:\n"
+      << as_in_example(script);
 }
 
 // A text added to console_texts.h but not to all_texts would escape the check
