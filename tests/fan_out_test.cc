@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace bidclean {
 namespace {
@@ -34,6 +40,49 @@ TEST(FanOut, ExceptionOnAHelperThreadReachesTheCaller) {
   EXPECT_THROW(throw_on(2), std::bad_alloc); // a helper
   EXPECT_THROW(throw_on(0), std::bad_alloc); // the caller's own share
   EXPECT_EQ(finished, 6) << "the other shares still ran to their end";
+}
+
+// Where no thread can be had (here: no address space left for a helper's
+// stack), every index still runs once, on the caller. The limit is set in a
+// fresh process, this test run again alone, so that no stack left by an
+// earlier test's threads can be reused.
+TEST(FanOut, WithoutThreadsEveryIndexRunsHere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+#endif
+  if (std::getenv("FAN_OUT_UNDER_LIMIT") != nullptr) {
+    std::vector<pthread_t> ran_on(6);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    // Room for a little more heap, none for a 512 KiB stack.
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{128} << 10);
+    if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0)
+      ::_exit(2);
+    sys::fan_out(ran_on.size(), [&](std::size_t i) { ran_on[i] = ::pthread_self(); });
+    bool here = std::all_of(ran_on.begin(), ran_on.end(),
+                            [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; });
+    ::_exit(here ? 0 : 1);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("FAN_OUT_UNDER_LIMIT", "1", 1);
+    ::execl("/proc/self/exe", "bidclean_tests",
+            "--gtest_filter=FanOut.WithoutThreadsEveryIndexRunsHere", static_cast<char *>(nullptr));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: an index ran elsewhere or not at all; 2: no limit set; 3: no exec";
 }
 
 TEST(FanOut, UsableCpusFollowTheAffinity) {
