@@ -183,7 +183,7 @@ int bench(int argc, char **argv) {
                 static_cast<double>(fs::file_size(s.dir / "nebrika.dms")) / 1e6,
                 static_cast<double>(fs::file_size(s.list_copy)) / 1e6);
     print_row("bidclean", f.job);
-    std::printf("  peak %6.1f MB\n", static_cast<double>(f.job.peak_kb) / 1024.0);
+    std::printf("  peak %6.1f MiB\n", static_cast<double>(f.job.peak_kb) / 1024.0);
     print_row("read() floor, both files", f.floor);
     std::printf("\n  ratio %.2f x   %.0f ns per record", f.job.median / f.floor.median,
                 ns_per_record(f.job, n));
@@ -204,7 +204,7 @@ int bench(int argc, char **argv) {
       summary r = summarise(runs);
       std::printf("\n");
       print_row("bidclean-report", r);
-      std::printf("  peak %6.1f MB   x%.2f bidclean", static_cast<double>(r.peak_kb) / 1024.0,
+      std::printf("  peak %6.1f MiB  x%.2f bidclean", static_cast<double>(r.peak_kb) / 1024.0,
                   r.median / f.job.median);
     }
     std::printf("\n\n");
