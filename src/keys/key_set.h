@@ -1,12 +1,13 @@
 // A set of distinct keys held elsewhere, filed by index: the key table finds
-// the keys it already stores with it, the lookup its grouped keys.
+// the keys it already stores with it, the report its upper-cased keys.
 //
 // Open addressing with linear probing, kept at most two thirds full so that
 // probes stay short (two slots for a key found, five for one missing, on
-// average, and eight slots share a cache line). The home slot is taken from the hash's low half by
-// a multiply and shift, so that any number of slots will do and a set sized for what it holds
-// wastes no memory on rounding up. A slot holds the high half of the key's hash above the key's
-// index + 1, so that most mismatches are told without reading the key; 0 is an empty slot.
+// average, and eight slots share a cache line). The home slot is taken from
+// the hash's low half by a multiply and shift, so that any number of slots
+// will do and a set sized for what it holds wastes no memory on rounding up.
+// A slot holds the high half of the key's hash above the key's index + 1, so
+// that most mismatches are told without reading the key; 0 is an empty slot.
 //
 // The set does not hold the keys' bytes: each call that reads a stored key is
 // given `key_at`, callable as std::string_view(std::uint32_t index). Every
@@ -14,7 +15,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -98,9 +98,9 @@ template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, co
   set.slots.swap(slots);
 }
 
-// Makes room for `count` keys in all with the set at most two thirds full. Growing
-// at least doubles the slots, so that keys added one at a time cost constant
-// time each on average.
+// Makes room for `count` keys in all with the set at most two thirds full.
+// Growing at least doubles the slots, so that keys added one at a time cost
+// constant time each on average.
 template <typename KeyAt>
 void reserve_key_set(key_set &set, std::size_t count, const KeyAt &key_at) {
   constexpr std::size_t fewest_slots = 64;

@@ -70,7 +70,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, std::size_t threads);
 
-// The distinct keys, for the batch lookup.
+// The distinct keys, each as a view of its bytes.
 std::vector<std::string_view> distinct_keys(const key_table &t);
 
 } // namespace bidclean
