@@ -294,13 +294,8 @@ TEST_F(CleaningRun, ListReachedThroughALinkIsReplacedWhereItLives) {
 // or one of its threads): the run ends normally with its line on standard
 // error, and the list stays as it was.
 TEST_F(CleaningRun, RunningOutOfMemoryLeavesTheList) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-#endif
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
   std::vector<record_fields> recs;
   std::string old;
   for (int i = 0; i < 200000; ++i) {

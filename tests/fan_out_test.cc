@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_support.h"
+
 namespace bidclean {
 namespace {
 
@@ -47,13 +49,8 @@ TEST(FanOut, ExceptionOnAHelperThreadReachesTheCaller) {
 // fresh process, this test run again alone, so that no stack left by an
 // earlier test's threads can be reused.
 TEST(FanOut, WithoutThreadsEveryIndexRunsHere) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-#endif
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
   if (std::getenv("FAN_OUT_UNDER_LIMIT") != nullptr) {
     std::vector<pthread_t> ran_on(6);
     std::ifstream statm("/proc/self/statm");

@@ -157,13 +157,8 @@ TEST(MakeStore, AMissingDirectoryIsAFailure) {
 // Out of memory it says so and removes the files it had begun, instead of
 // aborting and leaving half a station.
 TEST(MakeStore, OutOfMemoryEndsCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
-#endif
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
   temp_dir d;
   run_result r = make_store(d.path, {".", "1000", "100000000000"}, std::uint64_t{64} << 20);
   EXPECT_EQ(r.status, 1);

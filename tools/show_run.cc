@@ -20,6 +20,7 @@
 
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
+#include "report/report.h"
 #include "run/cleaning_run.h"
 
 namespace {
@@ -36,18 +37,16 @@ std::optional<std::string> read_whole(const std::string &path) {
   return bytes;
 }
 
-bool separates(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\0'; }
-
-// The old list's words: runs of bytes other than the separators.
+// The old list's words, as the report counts them.
 std::vector<std::string> words_of(std::string_view list) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < list.size();) {
-    if (separates(list[i])) {
+    if (!bidclean::word_byte(list[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < list.size() && !separates(list[end]))
+    while (end < list.size() && bidclean::word_byte(list[end]))
       ++end;
     words.emplace_back(list.substr(i, end - i));
     i = end;

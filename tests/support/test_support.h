@@ -79,6 +79,20 @@ run_result finish_run(started_run &r);
 run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
                        const run_options &opt = {});
 
+// Whether this build runs under AddressSanitizer, which reserves more address
+// space than any limit a memory test sets allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 // What the program prints when it starts.
 inline constexpr std::string_view banner = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 std::string summary(std::int64_t start, std::int64_t end);
