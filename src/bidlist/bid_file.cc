@@ -55,7 +55,7 @@ constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
 bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
   // One byte more than expected, so that a file of the expected length ends
   // without the text having to grow just to see the end.
-  text.resize(expected + 1);
+  text = fresh_table<char>(expected + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == text.size())
@@ -85,7 +85,7 @@ bool read_bid_file(bid_list &list, int &err) {
   // at offsets left the file's own position at the start.
   std::size_t threads = std::min(sys::usable_cpus(), 1 + size / bytes_per_thread);
   if (threads > 1) {
-    list.text.resize(size);
+    list.text = fresh_table<char>(size);
     std::vector<int> errors(threads, 0);
     sys::fan_out(threads, [&](std::size_t t) {
       std::size_t from = size * t / threads;

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/fresh_vector.h"
 #include "keys/key_table.h"
 #include "platform/fan_out.h"
+#include "platform/huge_pages.h"
 
 namespace bidclean {
 
@@ -52,11 +54,12 @@ template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
   // Size + 1 of each key written, 0 for none.
-  std::vector<std::uint16_t> sizes(n);
+  fresh_vector<std::uint16_t> sizes = fresh_table<std::uint16_t>(n);
   std::size_t share = n / threads + 1;
   sys::fan_out(threads, [&](std::size_t t) {
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;
+      sizes[i] = 0;
       if (!key_of(i, key))
         continue;
       if (key.size() >= UINT16_MAX)
@@ -78,6 +81,7 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
     }
   }
   written_keys out{std::make_unique_for_overwrite<char[]>(size), size};
+  sys::prefer_huge_pages(out.bytes.get(), size);
   sys::fan_out(threads, [&](std::size_t t) {
     char *p = out.bytes.get() + at[t];
     int c = count_at[t];

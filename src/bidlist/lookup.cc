@@ -6,6 +6,7 @@
 #include <bit>
 #include <memory>
 
+#include "keys/fresh_vector.h"
 #include "keys/key_hash.h"
 #include "platform/fan_out.h"
 #include "platform/prefetch.h"
@@ -61,7 +62,7 @@ std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 // by the hash's top half, by multiply and shift so that any number of words
 // will do; the bits by its low half, mixed.
 struct bit_filter {
-  std::vector<std::uint64_t> words;
+  fresh_vector<std::uint64_t> words;
 };
 
 std::uint64_t filter_bits(std::uint64_t hash) {
@@ -83,8 +84,10 @@ bool may_hold(const bit_filter &filter, std::uint64_t hash) {
 }
 
 void size_filter(bit_filter &filter, std::size_t entries) {
-  if (entries > 0)
-    filter.words.assign(std::max<std::size_t>(1, entries * 3 / 16), 0);
+  if (entries > 0) {
+    filter.words = fresh_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
+    std::fill(filter.words.begin(), filter.words.end(), 0);
+  }
 }
 
 // Threads file keys side by side, and may meet in a filter word.
@@ -459,7 +462,7 @@ key_table table_of(std::span<const std::string_view> keys, std::size_t threads) 
     reserve_key_set(set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); });
     order[r] = file_key(part, keys[r], hash) << bits | p;
   }
-  join_parts(t, parts, bits, std::move(order), threads);
+  join_parts(t, parts, bits, std::move(order), {}, threads);
   return t;
 }
 

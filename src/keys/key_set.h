@@ -17,17 +17,49 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "keys/fresh_vector.h"
 #include "keys/key_hash.h"
 
 namespace bidclean {
 
+// The slots are the set's own, or lent by whoever made the set (lend_slots):
+// the sets of a threaded walk share one table, which can then be put on huge
+// pages. A moved-from set is empty.
 struct key_set {
-  std::vector<std::uint64_t> slots; // none, or at least 3/2 of the count
+  std::span<std::uint64_t> slots; // none, or at least 3/2 of the count
+  fresh_vector<std::uint64_t> own;
   std::size_t count = 0;
+
+  key_set() = default;
+  key_set(const key_set &) = delete;
+  key_set &operator=(const key_set &) = delete;
+  key_set(key_set &&other) noexcept
+      : slots(std::exchange(other.slots, {})), own(std::move(other.own)),
+        count(std::exchange(other.count, 0)) {}
+  key_set &operator=(key_set &&other) noexcept {
+    slots = std::exchange(other.slots, {});
+    own = std::move(other.own);
+    count = std::exchange(other.count, 0);
+    return *this;
+  }
+  ~key_set() = default;
 };
+
+// How many slots hold `count` keys at most two thirds full.
+inline std::size_t slots_for(std::size_t count) {
+  constexpr std::size_t fewest_slots = 64;
+  return std::max(fewest_slots, count + count / 2 + 1);
+}
+
+// Makes an empty set use `slots`, all zero, which must outlive it.
+inline void lend_slots(key_set &set, std::span<std::uint64_t> slots) {
+  set = key_set{};
+  set.slots = slots;
+}
 
 // Where a probe ended: at the key's slot, or at the empty slot where the key
 // would go.
@@ -86,7 +118,8 @@ inline void insert_key(key_set &set, const key_probe &probe, std::uint64_t hash,
 // Files every stored key anew in `size` slots, more than the count and fewer
 // than 2^32.
 template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, const KeyAt &key_at) {
-  std::vector<std::uint64_t> slots(size, 0);
+  fresh_vector<std::uint64_t> slots = fresh_table<std::uint64_t>(size);
+  std::fill(slots.begin(), slots.end(), 0);
   for (std::uint64_t v : set.slots) {
     if (v == 0)
       continue;
@@ -95,7 +128,8 @@ template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, co
       s = next_slot(s, size);
     slots[s] = v;
   }
-  set.slots.swap(slots);
+  set.own = std::move(slots);
+  set.slots = set.own;
 }
 
 // Makes room for `count` keys in all with the set at most two thirds full.
@@ -103,11 +137,10 @@ template <typename KeyAt> void resize_key_set(key_set &set, std::size_t size, co
 // constant time each on average.
 template <typename KeyAt>
 void reserve_key_set(key_set &set, std::size_t count, const KeyAt &key_at) {
-  constexpr std::size_t fewest_slots = 64;
-  std::size_t needed = count + count / 2 + 1;
+  std::size_t needed = slots_for(count);
   if (needed <= set.slots.size())
     return;
-  resize_key_set(set, std::max({fewest_slots, needed, 2 * set.slots.size()}), key_at);
+  resize_key_set(set, std::max(needed, 2 * set.slots.size()), key_at);
 }
 
 } // namespace bidclean

@@ -54,7 +54,8 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                fresh_vector<std::uint32_t> &&order, std::size_t threads) {
+                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint64_t> &&lent_slots,
+                std::size_t threads) {
   std::size_t n = parts.size();
   std::vector<std::uint32_t> first(n + 1, 0); // each part's first joined index
   std::vector<std::size_t> at(n + 1, 0);      // and where its bytes go
@@ -72,8 +73,9 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     t.index.parts[p] = std::move(filling_set(parts[p]));
   t.index.first.assign(first.begin(), first.end() - 1);
   t.index.bits = part_bits;
-  t.bytes.resize(at[n]);
-  t.starts.resize(std::size_t{first[n]} + 1);
+  t.index.lent_slots = std::move(lent_slots);
+  t.bytes = fresh_table<char>(at[n]);
+  t.starts = fresh_table<std::uint32_t>(std::size_t{first[n]} + 1);
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
   t.order = std::move(order);
   std::uint32_t mask = (std::uint32_t{1} << part_bits) - 1;

@@ -21,6 +21,7 @@ struct key_index {
   std::vector<key_set> parts = std::vector<key_set>(1);
   std::vector<std::uint32_t> first{0};
   unsigned bits = 0;
+  fresh_vector<std::uint64_t> lent_slots; // of parts that were made side by side
 };
 
 struct key_table {
@@ -66,9 +67,11 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // `part_bits` bits, so that threads can fill different parts side by side.
 // order[r] is (index in its part << part_bits) | part. Joins the parts into
 // `t`, whose order becomes `order` with the indices of the joined table, and
-// whose index is made of the parts' sets; the parts are emptied.
+// whose index is made of the parts' sets; the parts are emptied. The index
+// keeps `lent_slots`, which the parts' sets may use (lend_slots).
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                fresh_vector<std::uint32_t> &&order, std::size_t threads);
+                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint64_t> &&lent_slots,
+                std::size_t threads);
 
 // The distinct keys, each as a view of its bytes.
 std::vector<std::string_view> distinct_keys(const key_table &t);

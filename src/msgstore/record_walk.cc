@@ -127,24 +127,32 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
 
   // Four parts per thread keep the threads' shares even. Each part is sized
   // for its expected keys and four standard deviations more, so that it
-  // grows only past that.
+  // grows only past that. The parts' sets are cut from one table, large
+  // enough for huge pages, and each is cleared by the thread that fills it.
   auto part_bits = static_cast<unsigned>(std::bit_width(4 * threads - 1));
   std::size_t part_count = std::size_t{1} << part_bits;
   double mean = static_cast<double>(records) / static_cast<double>(part_count);
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
   std::vector<key_table> parts(part_count);
-  fresh_vector<std::uint32_t> order(records); // every entry is set by the filing
+  // Every entry is set by the filing.
+  fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
+  std::size_t set_slots = slots_for(room);
+  fresh_vector<std::uint64_t> slots = fresh_table<std::uint64_t>(part_count * set_slots);
   sys::fan_out(threads, [&](std::size_t w) {
-    for (std::size_t p = w; p < part_count; p += threads)
+    for (std::size_t p = w; p < part_count; p += threads) {
+      std::span<std::uint64_t> own(slots.data() + p * set_slots, set_slots);
+      std::fill(own.begin(), own.end(), 0);
+      lend_slots(parts[p].index.parts[0], own);
       reserve_distinct(parts[p], room, room * max_key_size);
+    }
   });
 
   std::array<derived_chunk, 2> chunks;
   for (derived_chunk &c : chunks) {
     std::size_t n = std::min(records, chunk_records);
-    c.text.resize(n * max_key_size);
-    c.sizes.resize(n);
-    c.hashes.resize(n);
+    c.text = fresh_table<char>(n * max_key_size);
+    c.sizes = fresh_table<std::uint8_t>(n);
+    c.hashes = fresh_table<std::uint64_t>(n);
   }
   std::vector<std::vector<char>> buffers(threads);
   std::vector<read_failure> failures(threads);
@@ -188,7 +196,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       return result;
     }
   }
-  join_parts(keys, parts, part_bits, std::move(order), threads);
+  join_parts(keys, parts, part_bits, std::move(order), std::move(slots), threads);
   for (std::int64_t n : unproto)
     result.unproto += n;
   return result;

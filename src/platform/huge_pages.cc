@@ -1,0 +1,25 @@
+#include "platform/huge_pages.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace bidclean::sys {
+
+void prefer_huge_pages(void *p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (bytes < huge_page_worth)
+    return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (from < to)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is p's own, rounded
+    (void)::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+} // namespace bidclean::sys
