@@ -25,7 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/fan_out.h"
+#include "platform/share_out.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/fan_out.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -79,17 +79,18 @@ bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
 
 bool read_bid_file(bid_list &list, int &err) {
   auto size = static_cast<std::size_t>(list.info.size);
-  // A long list is read by threads, each a slice at its offset, so that the
-  // text's fresh pages are touched side by side. Should the file have grown
-  // shorter meanwhile, it is read again by one thread, to its end: the reads
-  // at offsets left the file's own position at the start.
+  // A long list is read by threads, a slice at a time at its offset, so that
+  // the text's fresh pages are touched side by side. Should the file have
+  // grown shorter meanwhile, it is read again by one thread, to its end: the
+  // reads at offsets left the file's own position at the start.
   std::size_t threads = std::min(sys::usable_cpus(), 1 + size / bytes_per_thread);
   if (threads > 1) {
     list.text = fresh_table<char>(size);
-    std::vector<int> errors(threads, 0);
-    sys::fan_out(threads, [&](std::size_t t) {
-      std::size_t from = size * t / threads;
-      std::size_t to = size * (t + 1) / threads;
+    std::size_t slices = threads * 8;
+    std::vector<int> errors(slices, 0);
+    sys::share_out(threads, slices, [&](std::size_t /*worker*/, std::size_t t) {
+      std::size_t from = size * t / slices;
+      std::size_t to = size * (t + 1) / slices;
       if (!sys::read_exact_at(list.fd.fd, list.text.data() + from, to - from,
                               static_cast<std::int64_t>(from)))
         errors[t] = errno;

@@ -14,8 +14,8 @@
 
 #include "keys/fresh_vector.h"
 #include "keys/key_table.h"
-#include "platform/fan_out.h"
 #include "platform/huge_pages.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -48,15 +48,18 @@ struct written_keys {
 
 // Writes, for each i in [0, n) in turn where key_of(i, key) is true, `key`;
 // key_of may be called more than once for an i. The threads first note each
-// key's size for their share of the i, then, with where each share's bytes
-// start worked out from those sizes, write their shares side by side.
+// key's size, a run of the i at a time, then, with where each run's bytes
+// start worked out from those sizes, write the runs side by side.
 template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
   // Size + 1 of each key written, 0 for none.
   fresh_vector<std::uint16_t> sizes = fresh_table<std::uint16_t>(n);
-  std::size_t share = n / threads + 1;
-  sys::fan_out(threads, [&](std::size_t t) {
+  // Runs of the i: a few per thread, so that a thread that runs late leaves
+  // its share to the others.
+  std::size_t runs = threads == 1 ? 1 : threads * 8;
+  std::size_t share = n / runs + 1;
+  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;
       sizes[i] = 0;
@@ -67,11 +70,11 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
       sizes[i] = static_cast<std::uint16_t>(key.size() + 1);
     }
   });
-  std::vector<std::size_t> at(threads + 1, 0);
-  std::vector<int> count_at(threads + 1, 0);
+  std::vector<std::size_t> at(runs + 1, 0);
+  std::vector<int> count_at(runs + 1, 0);
   std::size_t size = 0;
   int count = 0;
-  for (std::size_t t = 0; t < threads; ++t) {
+  for (std::size_t t = 0; t < runs; ++t) {
     at[t] = size;
     count_at[t] = count;
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
@@ -82,7 +85,7 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
   }
   written_keys out{std::make_unique_for_overwrite<char[]>(size), size};
   sys::prefer_huge_pages(out.bytes.get(), size);
-  sys::fan_out(threads, [&](std::size_t t) {
+  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
     char *p = out.bytes.get() + at[t];
     int c = count_at[t];
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {

@@ -8,8 +8,8 @@
 
 #include "keys/fresh_vector.h"
 #include "keys/key_hash.h"
-#include "platform/fan_out.h"
 #include "platform/prefetch.h"
+#include "platform/share_out.h"
 
 // How the lookup stays linear and fast.
 //
@@ -126,6 +126,7 @@ struct key_filters {
   bit_filter by_length;                           // (word, length) of the long keys
   std::vector<std::size_t> long_lengths;          // ascending
   std::size_t smallest_class = word_size;
+  std::size_t longest = 0; // the longest key's length
   bool any = false;
 };
 
@@ -199,19 +200,31 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
 void build(key_filters &f, const key_table &keys, std::size_t threads) {
   f.keys = &keys;
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
-  threads = std::max<std::size_t>(1, std::min<std::size_t>(threads, count / 4096 + 1));
-  auto share = [&](std::size_t w) { return static_cast<std::uint32_t>(count * w / threads); };
-  std::vector<key_census> census(threads);
-  sys::fan_out(threads,
-               [&](std::size_t w) { take_census(keys, share(w), share(w + 1), census[w]); });
+  // The keys are taken in runs of this many, each thread gathering its
+  // runs' census and filing their filter entries.
+  constexpr std::uint32_t run = 16384;
+  std::size_t runs = count / run + 1;
+  auto run_keys = [&](std::size_t k, auto &&does) {
+    does(static_cast<std::uint32_t>(k * run),
+         std::min(count, static_cast<std::uint32_t>((k + 1) * run)));
+  };
+  std::vector<std::unique_ptr<key_census>> census(threads);
+  sys::share_out(threads, runs, [&](std::size_t w, std::size_t k) {
+    if (!census[w])
+      census[w] = std::make_unique<key_census>();
+    run_keys(
+        k, [&](std::uint32_t from, std::uint32_t to) { take_census(keys, from, to, *census[w]); });
+  });
+  std::erase(census, nullptr);
 
-  f.classes_by_prefix = std::move(census[0].classes_by_prefix);
-  f.short_ends = std::move(census[0].short_ends);
-  f.long_ends = std::move(census[0].long_ends);
+  f.classes_by_prefix = std::move(census[0]->classes_by_prefix);
+  f.short_ends = std::move(census[0]->short_ends);
+  f.long_ends = std::move(census[0]->long_ends);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
-  for (const key_census &c : census) {
-    if (&c != &census[0])
+  for (const std::unique_ptr<key_census> &taken : census) {
+    const key_census &c = *taken;
+    if (&taken != &census[0])
       for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p) {
         f.classes_by_prefix[p] |= c.classes_by_prefix[p];
         f.short_ends[p] |= c.short_ends[p];
@@ -224,18 +237,23 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
     for (std::size_t n = 0; n < c.has_length.size(); ++n)
       has_length[n] |= c.has_length[n];
   }
-  census = {};
+  census.clear();
   for (std::size_t n = word_size; n < has_length.size(); ++n)
     if (has_length[n] != 0)
       f.long_lengths.push_back(n);
   for (std::size_t k = word_size; k >= 1; --k)
     if (per_class[k] > 0) {
       f.smallest_class = k;
+      f.longest = std::max(f.longest, k);
       f.any = true;
       size_filter(f.by_class[k], per_class[k]);
     }
+  if (!f.long_lengths.empty())
+    f.longest = f.long_lengths.back();
   size_filter(f.by_length, per_class[word_size]);
-  sys::fan_out(threads, [&](std::size_t w) { file_filters(f, share(w), share(w + 1)); });
+  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
+    run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+  });
 }
 
 struct candidate {
@@ -380,28 +398,61 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   }
 }
 
-// Scans the key starts in the slice [from, to) of the text, which may begin
-// inside a line: the segments are those of the whole text, cut to the slice.
-void scan_slice(const key_filters &f, std::string_view text, std::size_t from, std::size_t to,
-                std::vector<std::uint8_t> &found) {
-  auto batch = std::make_unique<candidate_batch>();
-  std::size_t at = from;
-  if (from > 0) {
-    std::size_t lf = text.rfind('\n', from - 1);
-    std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
-    if (text.substr(line, from - line).find('\0') != std::string_view::npos) {
-      lf = text.find('\n', from); // hidden by a NUL before the slice: skip to the next line
-      at = lf == std::string_view::npos ? text.size() : lf + 1;
+// Where a slice of the text begins, which may be inside a line.
+struct slice_start {
+  std::size_t at;
+  bool hidden; // by a NUL earlier in its line
+};
+
+// Cuts the text into slices, several per thread so that a thread that runs
+// late leaves its share to the others. A slice begins at the start of a line
+// where one is near; inside a long line otherwise. Each cut looks at no more
+// than the bytes around it, so that even one long line is cut in linear time.
+std::vector<slice_start> plan_slices(std::string_view text, std::size_t threads) {
+  constexpr std::size_t slices_per_thread = 8;
+  std::vector<slice_start> starts{{0, false}};
+  if (threads <= 1)
+    return starts;
+  std::size_t size = std::max<std::size_t>(1, text.size() / (threads * slices_per_thread));
+  for (std::size_t at = size; at < text.size(); at += size) {
+    slice_start last = starts.back();
+    if (at <= last.at)
+      continue;
+    if (std::size_t lf = text.substr(at, size).find('\n'); lf != std::string_view::npos) {
+      if (at + lf + 1 < text.size())
+        starts.push_back({at + lf + 1, false});
+      continue;
     }
+    // Inside a line: hidden if a NUL stands between the line's start and the cut.
+    std::string_view before = text.substr(last.at, at - last.at);
+    std::size_t lf = before.rfind('\n');
+    bool hidden = lf == std::string_view::npos
+                      ? last.hidden || before.find('\0') != std::string_view::npos
+                      : before.find('\0', lf + 1) != std::string_view::npos;
+    starts.push_back({at, hidden});
+  }
+  return starts;
+}
+
+// Scans the key starts in the slice [from.at, to) of the text. The segments
+// are those of the whole text, cut to the slice; a key that starts in it may
+// reach past its end by up to the longest key's length, no further.
+void scan_slice(const key_filters &f, std::string_view text, slice_start from, std::size_t to,
+                candidate_batch &batch, std::vector<std::uint8_t> &found) {
+  std::size_t reach_end = std::min(text.size(), to + f.longest);
+  std::size_t at = from.at;
+  if (from.hidden) {
+    std::size_t lf = text.substr(at, to - at).find('\n');
+    at = lf == std::string_view::npos ? to : at + lf + 1;
   }
   while (at < to) {
-    std::size_t lf = text.find('\n', at);
-    std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::size_t lf = text.substr(at, reach_end - at).find('\n');
+    std::size_t line_end = lf == std::string_view::npos ? reach_end : at + lf + 1;
     std::size_t nul = text.substr(at, line_end - at).find('\0');
-    scan(f, text, at, nul == std::string_view::npos ? line_end : at + nul, to, *batch, found);
+    scan(f, text, at, nul == std::string_view::npos ? line_end : at + nul, to, batch, found);
     at = line_end;
   }
-  examine_batch(f, text.data(), *batch, found);
+  examine_batch(f, text.data(), batch, found);
 }
 
 } // namespace
@@ -415,10 +466,13 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
   key_filters f;
   build(f, keys, threads);
   if (f.any) {
-    std::size_t share = text.size() / threads + 1;
-    sys::fan_out(threads, [&](std::size_t slice) {
-      std::size_t from = std::min(text.size(), slice * share);
-      scan_slice(f, text, from, std::min(text.size(), from + share), found);
+    std::vector<slice_start> from = plan_slices(text, threads);
+    std::vector<std::unique_ptr<candidate_batch>> batches(threads);
+    sys::share_out(threads, from.size(), [&](std::size_t worker, std::size_t slice) {
+      if (!batches[worker])
+        batches[worker] = std::make_unique<candidate_batch>();
+      std::size_t to = slice + 1 < from.size() ? from[slice + 1].at : text.size();
+      scan_slice(f, text, from[slice], to, *batches[worker], found);
     });
   }
   // An empty key occurs in every non-empty text.

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "keys/key_hash.h"
-#include "platform/fan_out.h"
 #include "platform/prefetch.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -79,19 +79,21 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
   t.order = std::move(order);
   std::uint32_t mask = (std::uint32_t{1} << part_bits) - 1;
-  std::size_t share = t.order.size() / threads + 1;
-  sys::fan_out(threads, [&](std::size_t w) {
-    for (std::size_t p = w; p < n; p += threads) {
-      key_table &part = parts[p];
+  // Pieces: each part, then the order in runs of this many records.
+  constexpr std::size_t order_run = 65536;
+  std::size_t runs = (t.order.size() + order_run - 1) / order_run;
+  sys::share_out(threads, n + runs, [&](std::size_t /*worker*/, std::size_t piece) {
+    if (piece < n) {
+      key_table &part = parts[piece];
       std::copy(part.bytes.begin(), part.bytes.end(),
-                t.bytes.begin() + static_cast<std::ptrdiff_t>(at[p]));
+                t.bytes.begin() + static_cast<std::ptrdiff_t>(at[piece]));
       for (std::size_t i = 0; i < distinct_count(part); ++i)
-        t.starts[first[p] + i] = static_cast<std::uint32_t>(at[p] + part.starts[i]);
+        t.starts[first[piece] + i] = static_cast<std::uint32_t>(at[piece] + part.starts[i]);
       part = key_table{};
+      return;
     }
-    std::size_t from = std::min(t.order.size(), w * share);
-    std::size_t to = std::min(t.order.size(), from + share);
-    for (std::size_t r = from; r < to; ++r) {
+    std::size_t from = (piece - n) * order_run;
+    for (std::size_t r = from; r < std::min(t.order.size(), from + order_run); ++r) {
       std::uint32_t v = t.order[r];
       t.order[r] = first[v & mask] + (v >> part_bits);
     }

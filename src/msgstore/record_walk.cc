@@ -11,8 +11,8 @@
 
 #include "keys/fresh_vector.h"
 #include "keys/key_hash.h"
-#include "platform/fan_out.h"
 #include "platform/prefetch.h"
+#include "platform/share_out.h"
 
 #include "msgstore/search_key.h"
 
@@ -27,11 +27,13 @@ constexpr std::size_t buffer_size = 4096 * record_size;
 // would cost more than they save.
 constexpr std::size_t records_per_thread = 32768;
 
-// The threaded walk takes the store in chunks of this many records. Within a
-// chunk each thread reads and derives a slice of the records, then files the
-// keys of the chunk before it that fall in its parts of the table; so the
-// derived keys of two chunks are held at a time.
+// The threaded walk takes the store in chunks of this many records. While
+// the threads read and derive a chunk, slice by slice, they file the keys of
+// the chunk before it, a few parts of the table at a time; so the derived
+// keys of two chunks are held at a time.
 constexpr std::size_t chunk_records = 262144;
+constexpr std::size_t slice_records = 8192;
+constexpr std::size_t parts_per_piece = 2;
 
 struct derived_chunk {
   fresh_vector<char> text;            // max_key_size bytes per record
@@ -88,10 +90,10 @@ std::int64_t derive_slice(const message_file &mf, derived_chunk &chunk, std::siz
   return unproto;
 }
 
-// Files the chunk's keys whose parts `worker` owns, recording each record's
-// part and index within it.
+// Files the chunk's keys that fall in parts [first_part, first_part +
+// parts_per_piece), recording each record's part and index within it.
 void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
-                std::size_t worker, std::size_t workers, fresh_vector<std::uint32_t> &order) {
+                std::size_t first_part, fresh_vector<std::uint32_t> &order) {
   // Hash a batch and ask for its slots before filing any of it.
   constexpr std::size_t batch = 64;
   std::array<std::uint32_t, batch> which{};
@@ -99,7 +101,7 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
     std::size_t n = 0;
     for (; from < chunk.count && n < batch; ++from) {
       std::size_t part = chunk.hashes[from] >> (64 - part_bits);
-      if (part % workers != worker)
+      if (part - first_part >= parts_per_piece) // unsigned: below first_part too
         continue;
       which[n++] = static_cast<std::uint32_t>(from);
       const key_set &set = parts[part].index.parts[0];
@@ -138,13 +140,11 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
   std::size_t set_slots = slots_for(room);
   fresh_vector<std::uint64_t> slots = fresh_table<std::uint64_t>(part_count * set_slots);
-  sys::fan_out(threads, [&](std::size_t w) {
-    for (std::size_t p = w; p < part_count; p += threads) {
-      std::span<std::uint64_t> own(slots.data() + p * set_slots, set_slots);
-      std::fill(own.begin(), own.end(), 0);
-      lend_slots(parts[p].index.parts[0], own);
-      reserve_distinct(parts[p], room, room * max_key_size);
-    }
+  sys::share_out(threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
+    std::span<std::uint64_t> own(slots.data() + p * set_slots, set_slots);
+    std::fill(own.begin(), own.end(), 0);
+    lend_slots(parts[p].index.parts[0], own);
+    reserve_distinct(parts[p], room, room * max_key_size);
   });
 
   std::array<derived_chunk, 2> chunks;
@@ -158,21 +158,26 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<read_failure> failures(threads);
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
-  // Round c derives chunk c and files chunk c - 1.
+  // Round c derives chunk c and files chunk c - 1. The filing pieces, the
+  // larger, are taken first, and the slices fill in around them.
   for (std::size_t c = 0; c <= chunk_count; ++c) {
     derived_chunk &fill = chunks[c % 2];
     const derived_chunk &file = chunks[(c + 1) % 2];
     fill.first = c * chunk_records;
     fill.count = c < chunk_count ? std::min(chunk_records, records - fill.first) : 0;
-    sys::fan_out(threads, [&](std::size_t w) {
-      if (fill.count > 0) {
-        std::vector<char> &buf = buffers[w];
-        buf.resize(buffer_size);
-        unproto[w] += derive_slice(mf, fill, fill.first + fill.count * w / threads,
-                                   fill.first + fill.count * (w + 1) / threads, buf, failures[w]);
+    std::size_t filings = c > 0 ? part_count / parts_per_piece : 0;
+    std::size_t slices = (fill.count + slice_records - 1) / slice_records;
+    sys::share_out(threads, filings + slices, [&](std::size_t w, std::size_t piece) {
+      if (piece < filings) {
+        file_chunk(file, parts, part_bits, piece * parts_per_piece, order);
+        return;
       }
-      if (c > 0)
-        file_chunk(file, parts, part_bits, w, threads, order);
+      std::size_t from = fill.first + (piece - filings) * slice_records;
+      std::vector<char> &buf = buffers[w];
+      buf.resize(buffer_size);
+      unproto[w] +=
+          derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count), buf,
+                       failures[w]);
     });
     for (const read_failure &f : failures)
       if (f.offset >= 0)

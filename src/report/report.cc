@@ -9,7 +9,7 @@
 #include "bidlist/replace.h"
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
-#include "platform/fan_out.h"
+#include "platform/share_out.h"
 #include "run/cleaning_run.h"
 #include "run/file_names.h"
 
@@ -265,7 +265,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   std::vector<std::uint8_t> as_word(distinct.size(), 0);
   const word_judge judge{&keys, &found, &lower_keys, wants.dropped, &as_word};
   constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
-  std::size_t slices = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  std::size_t threads = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  // A few slices per thread, so that a thread that runs late leaves its share
+  // to the others.
+  std::size_t slices = threads == 1 ? 1 : threads * 8;
   std::vector<std::size_t> cuts{0};
   for (std::size_t s = 1; s < slices; ++s) {
     std::size_t at = std::max(cuts.back(), s * (text.size() / slices));
@@ -275,7 +278,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   }
   cuts.push_back(text.size());
   std::vector<word_tally> tallies(slices);
-  sys::fan_out(slices, [&](std::size_t s) {
+  sys::share_out(threads, slices, [&](std::size_t /*worker*/, std::size_t s) {
     tallies[s] = judge_words(judge, text.substr(cuts[s], cuts[s + 1] - cuts[s]));
   });
   for (word_tally &t : tallies) {

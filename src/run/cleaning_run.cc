@@ -11,7 +11,7 @@
 #include "bidlist/replace.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
-#include "platform/fan_out.h"
+#include "platform/share_out.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"

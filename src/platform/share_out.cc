@@ -1,0 +1,122 @@
+#include "platform/share_out.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+
+namespace bidclean::sys {
+
+namespace {
+
+// Helpers need little stack: their work keeps its tables on the heap. A
+// small stack costs less to set up and to give back than the default 8 MiB,
+// which matters to a run that starts a few dozen sets of them.
+constexpr std::size_t helper_stack = std::size_t{512} << 10;
+
+// What the threads of one share_out hold in common. A helper keeps it alive
+// until it ends, which may be after the caller has returned: such a helper
+// found every piece taken and so never touches the caller's function.
+struct piece_work {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::size_t pieces = 0;
+  const std::function<void(std::size_t, std::size_t)> *run = nullptr;
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+};
+
+void take_pieces(piece_work &w, std::size_t worker) {
+  for (;;) {
+    std::size_t piece = w.next.fetch_add(1, std::memory_order_relaxed);
+    if (piece >= w.pieces)
+      return;
+    if (!w.failed.load(std::memory_order_relaxed)) {
+      try {
+        (*w.run)(worker, piece);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(w.failure_lock);
+        if (!w.failure)
+          w.failure = std::current_exception();
+        w.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    // Release: what the piece wrote is seen by the caller once it sees the
+    // count.
+    if (w.done.fetch_add(1, std::memory_order_acq_rel) + 1 == w.pieces)
+      w.done.notify_all();
+  }
+}
+
+struct piece_helper {
+  std::shared_ptr<piece_work> work;
+  std::size_t worker;
+};
+
+void *run_piece_helper(void *arg) {
+  std::unique_ptr<piece_helper> helper(static_cast<piece_helper *>(arg));
+  take_pieces(*helper->work, helper->worker);
+  return nullptr;
+}
+
+// Starts a detached helper with a small stack; false when none can be had.
+bool start_detached(piece_helper *helper) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0)
+    return false;
+  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+  (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
+  pthread_t thread;
+  ok = ok && ::pthread_create(&thread, &attr, run_piece_helper, helper) == 0;
+  (void)::pthread_attr_destroy(&attr);
+  return ok;
+}
+
+} // namespace
+
+void share_out(std::size_t workers, std::size_t pieces,
+               const std::function<void(std::size_t, std::size_t)> &f) {
+  if (pieces == 0)
+    return;
+  auto work = std::make_shared<piece_work>();
+  work->pieces = pieces;
+  work->run = &f;
+  for (std::size_t w = 1; w < std::min(workers, pieces); ++w) {
+    auto helper = std::make_unique<piece_helper>(piece_helper{work, w});
+    if (!start_detached(helper.get()))
+      break;                // no more threads to be had: those started and this one do it all
+    (void)helper.release(); // the helper owns it now
+  }
+  take_pieces(*work, 0);
+  for (std::size_t d = work->done.load(std::memory_order_acquire); d < pieces;
+       d = work->done.load(std::memory_order_acquire))
+    work->done.wait(d, std::memory_order_acquire);
+  if (work->failure)
+    std::rethrow_exception(work->failure);
+}
+
+std::size_t usable_cpus() {
+  // The machine's core count would overstate it under taskset or a cgroup's
+  // CPU set, and threads would then queue for the same cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+void share_one_heap() {
+  // Threads allocate seldom here (their tables are sized before they start),
+  // so one heap's lock is rarely waited on.
+  (void)::mallopt(M_ARENA_MAX, 1);
+}
+
+} // namespace bidclean::sys

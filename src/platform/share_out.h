@@ -1,0 +1,30 @@
+// Sharing work among threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace bidclean::sys {
+
+// Runs f(worker, piece) once for every piece in [0, pieces). Up to `workers`
+// threads, this one (worker 0) among them, each take the next piece not yet
+// taken until none is left, so a thread that the system starts late, or
+// stops for a while, takes fewer pieces instead of holding the rest up.
+// Returns once every piece is done, without waiting for a helper that came
+// too late to take one; where no helper can be had, this thread does them
+// all. The first exception that a piece threw is then thrown here, and the
+// pieces not yet taken by then are skipped.
+void share_out(std::size_t workers, std::size_t pieces,
+               const std::function<void(std::size_t worker, std::size_t piece)> &f);
+
+// The CPUs this process may run on (its affinity), at least 1: the number of
+// threads worth starting for work that can be shared.
+std::size_t usable_cpus();
+
+// Has helper threads allocate from the program's one heap rather than each
+// from a heap of its own: each such heap reserves 64 MiB of address space
+// up front, so a dozen threads would have a limit on the address space met
+// long before the memory is used.
+void share_one_heap();
+
+} // namespace bidclean::sys

@@ -1,0 +1,141 @@
+// Sharing work among threads: every piece runs once, a failure on a helper
+// thread reaches the caller instead of ending the program, and a helper that
+// comes late touches nothing of a caller that has returned.
+#include "platform/share_out.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+TEST(ShareOut, RunsEveryPieceOnceAndItsWritesAreSeen) {
+  for (std::size_t workers : {1, 4, 16}) {
+    std::vector<int> runs(1000, 0); // plain ints: what a piece wrote must be seen on return
+    std::vector<std::atomic<int>> by_worker(workers);
+    sys::share_out(workers, runs.size(), [&](std::size_t w, std::size_t piece) {
+      ++runs[piece];
+      ++by_worker[w];
+    });
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; }))
+        << workers << " workers";
+    int total = 0;
+    for (const std::atomic<int> &n : by_worker)
+      total += n;
+    EXPECT_EQ(total, 1000) << "every worker number is below the count asked for";
+  }
+  sys::share_out(4, 0, [](std::size_t, std::size_t) { ADD_FAILURE() << "no pieces, no calls"; });
+}
+
+TEST(ShareOut, AnExceptionInAPieceReachesTheCaller) {
+  for (std::size_t bad : {0, 7, 63}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(sys::share_out(4, 64,
+                                [&, bad](std::size_t, std::size_t piece) {
+                                  ++ran;
+                                  if (piece == bad)
+                                    throw std::bad_alloc();
+                                }),
+                 std::bad_alloc)
+        << "piece " << bad;
+    EXPECT_GE(ran, 1);
+  }
+}
+
+// One piece and many workers: the caller mostly takes the piece and returns
+// before the helpers run, so they find nothing left, with the caller's
+// function and frame long gone. Under AddressSanitizer, a helper that touched
+// either would be caught.
+TEST(ShareOut, HelpersThatComeLateTouchNothingOfTheCaller) {
+  std::atomic<int> total{0};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<int> here(1, 0);
+    sys::share_out(8, 1, [&here, &total](std::size_t, std::size_t piece) {
+      here[piece] = 1;
+      ++total;
+    });
+    ASSERT_EQ(here[0], 1);
+  }
+  EXPECT_EQ(total, 500);
+}
+
+// Where no thread can be had (here: no address space left for a helper's
+// stack), every piece still runs once, on the caller. The limit is set in a
+// fresh process, this test run again alone, so that no stack left by an
+// earlier test's threads can be reused.
+TEST(ShareOut, WithoutThreadsEveryPieceRunsHere) {
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+  if (std::getenv("FAN_OUT_UNDER_LIMIT") != nullptr) {
+    std::vector<pthread_t> ran_on(6);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    // Room for a little more heap, none for a 512 KiB stack.
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max =
+        pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{128} << 10);
+    if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0)
+      ::_exit(2);
+    sys::share_out(ran_on.size(), ran_on.size(),
+                   [&](std::size_t, std::size_t i) { ran_on[i] = ::pthread_self(); });
+    bool here = std::all_of(ran_on.begin(), ran_on.end(),
+                            [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; });
+    ::_exit(here ? 0 : 1);
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("FAN_OUT_UNDER_LIMIT", "1", 1);
+    ::execl("/proc/self/exe", "bidclean_tests",
+            "--gtest_filter=ShareOut.WithoutThreadsEveryPieceRunsHere",
+            static_cast<char *>(nullptr));
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a piece ran elsewhere or not at all; 2: no limit set; 3: no exec";
+}
+
+TEST(ShareOut, UsableCpusFollowTheAffinity) {
+  std::size_t all = sys::usable_cpus();
+  EXPECT_GE(all, 1U);
+  EXPECT_LE(all, std::max(1U, std::thread::hardware_concurrency()));
+  // Narrowed to one CPU, a thread of its own sees one; the affinity is the
+  // thread's, so the rest of the suite is unaffected.
+  std::size_t narrowed = 0;
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+      ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    narrowed = sys::usable_cpus();
+  });
+  t.join();
+  EXPECT_EQ(narrowed, 1U);
+}
+
+} // namespace
+} // namespace bidclean
