@@ -369,15 +369,22 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
 // starting with the position's first two bytes.
 void scan(const key_filters &f, std::string_view text, std::size_t begin, std::size_t end,
           std::size_t limit, candidate_batch &b, std::vector<std::uint8_t> &found) {
+  // Held in locals: the compiler cannot tell that the stores to the batch
+  // leave the tables and the count alone, and would load them again for
+  // every candidate.
   const char *bytes = text.data();
-  for (std::size_t i = begin; i < limit && i + f.smallest_class <= end; ++i) {
+  const std::uint8_t *classes_by_prefix = f.classes_by_prefix.data();
+  const std::uint8_t *short_ends = f.short_ends.data();
+  std::size_t stop = std::min(limit, end + 1 - std::min(end + 1, f.smallest_class));
+  std::size_t held = b.held;
+  for (std::size_t i = begin; i < stop; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = i + word_size <= text.size()
                              ? load_word(bytes + i, word_size)
                              : load_word(bytes + i, std::min(room, word_size));
     if (room < word_size)
       here &= low_bytes(room); // bytes past the segment belong to no key here
-    for (unsigned classes = f.classes_by_prefix[prefix_of(here)]; classes != 0;
+    for (unsigned classes = classes_by_prefix[prefix_of(here)]; classes != 0;
          classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
@@ -385,17 +392,21 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       if (key_class > 1) {
         // The two bytes where a key of this class ends, or its word does.
         unsigned wanted = key_class < word_size ? static_cast<unsigned>(key_class) : wide_word_bit;
-        if ((f.short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
+        if ((short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
           continue;
       }
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
       sys::prefetch(filter_word(f.by_class[key_class], hash));
-      b.cand[b.held++] = {i, end, word, hash, key_class};
+      b.cand[held++] = {i, end, word, hash, key_class};
     }
-    if (b.held >= batch_size)
+    if (held >= batch_size) {
+      b.held = held;
       examine_batch(f, bytes, b, found);
+      held = b.held;
+    }
   }
+  b.held = held;
 }
 
 // Where a slice of the text begins, which may be inside a line.

@@ -39,10 +39,40 @@ struct derived_chunk {
   fresh_vector<char> text;            // max_key_size bytes per record
   fresh_vector<std::uint8_t> sizes;   // of each record's key
   fresh_vector<std::uint64_t> hashes; // hash_key of each record's key
-  std::size_t first = 0;              // the chunk's first record
+  // Each slice's records (their places in the chunk) grouped by the filing
+  // piece their part falls in, so that a piece reads its own records only:
+  // group g of slice s is grouped[group_at[s * (groups + 1) + g], ... + 1]).
+  fresh_vector<std::uint32_t> grouped;
+  std::vector<std::uint32_t> group_at;
+  std::size_t groups = 0;
+  std::size_t first = 0; // the chunk's first record
   std::size_t count = 0;
   std::string_view key(std::size_t k) const { return {text.data() + k * max_key_size, sizes[k]}; }
 };
+
+std::size_t slices_in(const derived_chunk &chunk) {
+  return (chunk.count + slice_records - 1) / slice_records;
+}
+
+// Groups slice s of the chunk, once derived, by filing piece.
+void group_slice(derived_chunk &chunk, std::size_t s, unsigned part_bits) {
+  std::size_t from = s * slice_records;
+  std::size_t to = std::min(chunk.count, from + slice_records);
+  auto group_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(chunk.hashes[k] >> (64 - part_bits)) / parts_per_piece;
+  };
+  std::uint32_t *at = &chunk.group_at[s * (chunk.groups + 1)];
+  std::fill(at, at + chunk.groups + 1, 0);
+  for (std::size_t k = from; k < to; ++k)
+    ++at[group_of(k) + 1];
+  at[0] = static_cast<std::uint32_t>(from);
+  for (std::size_t g = 0; g < chunk.groups; ++g)
+    at[g + 1] += at[g];
+  // Filled back to front, so that each group's places end ascending.
+  std::vector<std::uint32_t> end(at + 1, at + chunk.groups + 1);
+  for (std::size_t k = to; k-- > from;)
+    chunk.grouped[--end[group_of(k)]] = static_cast<std::uint32_t>(k);
+}
 
 // Where a thread's read went wrong; the earliest in the file is reported.
 struct read_failure {
@@ -60,10 +90,11 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
   f.err = e == ENODATA ? 0 : e;
 }
 
-// Reads and derives records [from, to) of the store into the chunk; returns
-// how many of them have unproto keys.
-std::int64_t derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from,
-                          std::size_t to, std::vector<char> &buf, read_failure &failed) {
+// Reads and derives records [from, to) of the store into the chunk, adding
+// to `unproto_total` how many of them have unproto keys; false when a read
+// failed (noted in `failed`).
+bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from, std::size_t to,
+                  std::vector<char> &buf, std::int64_t &unproto_total, read_failure &failed) {
   // Counted here and handed back once: the threads' totals share a cache
   // line, and a write to it for every record would make the threads take
   // turns at it.
@@ -74,7 +105,7 @@ std::int64_t derive_slice(const message_file &mf, derived_chunk &chunk, std::siz
     auto offset = static_cast<std::int64_t>(at * record_size);
     if (!sys::read_exact_at(mf.fd.fd, buf.data(), n * record_size, offset)) {
       note_failure(failed, offset, errno);
-      return unproto;
+      return false;
     }
     for (std::size_t k = 0; k < n; ++k) {
       std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
@@ -87,26 +118,38 @@ std::int64_t derive_slice(const message_file &mf, derived_chunk &chunk, std::siz
       unproto += key.unproto ? 1 : 0;
     }
   }
-  return unproto;
+  unproto_total += unproto;
+  return true;
 }
 
-// Files the chunk's keys that fall in parts [first_part, first_part +
-// parts_per_piece), recording each record's part and index within it.
+// Files the chunk's keys of filing piece g, in store order, recording each
+// record's part and index within it.
 void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
-                std::size_t first_part, fresh_vector<std::uint32_t> &order) {
-  // Hash a batch and ask for its slots before filing any of it.
+                std::size_t g, fresh_vector<std::uint32_t> &order) {
+  // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
   std::array<std::uint32_t, batch> which{};
-  for (std::size_t from = 0; from < chunk.count;) {
+  std::size_t slices = slices_in(chunk);
+  std::size_t stride = chunk.groups + 1;
+  std::size_t s = 0;
+  std::size_t next = slices > 0 ? chunk.group_at[g] : 0; // in grouped
+  for (;;) {
     std::size_t n = 0;
-    for (; from < chunk.count && n < batch; ++from) {
-      std::size_t part = chunk.hashes[from] >> (64 - part_bits);
-      if (part - first_part >= parts_per_piece) // unsigned: below first_part too
-        continue;
-      which[n++] = static_cast<std::uint32_t>(from);
-      const key_set &set = parts[part].index.parts[0];
-      sys::prefetch(&set.slots[home_slot(set, chunk.hashes[from])]);
+    while (s < slices && n < batch) {
+      std::size_t end = chunk.group_at[s * stride + g + 1];
+      for (; next < end && n < batch; ++next) {
+        std::uint32_t r = chunk.grouped[next];
+        which[n++] = r;
+        const key_set &set = parts[chunk.hashes[r] >> (64 - part_bits)].index.parts[0];
+        sys::prefetch(&set.slots[home_slot(set, chunk.hashes[r])]);
+      }
+      if (next < end)
+        break; // the batch is full: go on in this slice
+      if (++s < slices)
+        next = chunk.group_at[s * stride + g];
     }
+    if (n == 0)
+      return;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t r = which[k];
       std::uint64_t h = chunk.hashes[r];
@@ -147,12 +190,16 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     reserve_distinct(parts[p], room, room * max_key_size);
   });
 
+  std::size_t groups = part_count / parts_per_piece;
   std::array<derived_chunk, 2> chunks;
   for (derived_chunk &c : chunks) {
     std::size_t n = std::min(records, chunk_records);
     c.text = fresh_table<char>(n * max_key_size);
     c.sizes = fresh_table<std::uint8_t>(n);
     c.hashes = fresh_table<std::uint64_t>(n);
+    c.grouped = fresh_table<std::uint32_t>(n);
+    c.groups = groups;
+    c.group_at.resize((n + slice_records - 1) / slice_records * (groups + 1));
   }
   std::vector<std::vector<char>> buffers(threads);
   std::vector<read_failure> failures(threads);
@@ -165,19 +212,20 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     const derived_chunk &file = chunks[(c + 1) % 2];
     fill.first = c * chunk_records;
     fill.count = c < chunk_count ? std::min(chunk_records, records - fill.first) : 0;
-    std::size_t filings = c > 0 ? part_count / parts_per_piece : 0;
-    std::size_t slices = (fill.count + slice_records - 1) / slice_records;
+    std::size_t filings = c > 0 ? groups : 0;
+    std::size_t slices = slices_in(fill);
     sys::share_out(threads, filings + slices, [&](std::size_t w, std::size_t piece) {
       if (piece < filings) {
-        file_chunk(file, parts, part_bits, piece * parts_per_piece, order);
+        file_chunk(file, parts, part_bits, piece, order);
         return;
       }
-      std::size_t from = fill.first + (piece - filings) * slice_records;
+      std::size_t s = piece - filings;
+      std::size_t from = fill.first + s * slice_records;
       std::vector<char> &buf = buffers[w];
       buf.resize(buffer_size);
-      unproto[w] +=
-          derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count), buf,
-                       failures[w]);
+      if (derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count), buf,
+                       unproto[w], failures[w]))
+        group_slice(fill, s, part_bits);
     });
     for (const read_failure &f : failures)
       if (f.offset >= 0)
