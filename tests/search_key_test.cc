@@ -9,9 +9,16 @@
 namespace bidclean {
 namespace {
 
+// The key read straight from the bytes, checked against the key of the
+// decoded record.
 search_key key_of(const testing::record_fields &f) {
   std::string bytes = testing::make_record(f);
-  return derive_key(decode_record(std::span<const char, record_size>(bytes.data(), record_size)));
+  std::span<const char, record_size> record(bytes.data(), record_size);
+  search_key k = derive_key(record);
+  search_key decoded = derive_key(decode_record(record));
+  EXPECT_EQ(k.view(), decoded.view());
+  EXPECT_EQ(k.unproto, decoded.unproto);
+  return k;
 }
 
 struct key_case {
@@ -58,11 +65,15 @@ TEST(SearchKey, FullFieldsStopAtTheirWidth) {
   std::string bytes = testing::make_record({"ABCDEFGHIJKLM", "UVWXYZQ"});
   std::fill(bytes.begin() + 117, bytes.end(), 'R');       // rcvbbs and free
   std::fill(bytes.begin() + 35, bytes.begin() + 96, 'T'); // title
-  msgrecord r = decode_record(std::span<const char, record_size>(bytes.data(), record_size));
+  std::span<const char, record_size> record(bytes.data(), record_size);
+  msgrecord r = decode_record(record);
   EXPECT_EQ(derive_key(r).view(), "ABCDEFGHIJKLM");
+  EXPECT_EQ(derive_key(record).view(), "ABCDEFGHIJKLM");
   std::copy_n("UNPROTO_MSG\0", 12, r.bid.begin());
   r.bid[12] = 'x';
   EXPECT_EQ(derive_key(r).view(), "U_0000UVWXYZQ");
+  std::copy_n("UNPROTO_MSG\0x", 13, bytes.begin() + msgrecord_offset::bid);
+  EXPECT_EQ(derive_key(record).view(), "U_0000UVWXYZQ");
 }
 
 } // namespace

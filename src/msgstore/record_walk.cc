@@ -110,7 +110,7 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
     for (std::size_t k = 0; k < n; ++k) {
       std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
       std::size_t slot = at + k - chunk.first;
-      search_key key = derive_key(decode_record(rec));
+      search_key key = derive_key(rec);
       std::copy_n(key.text.begin(), max_key_size,
                   chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
       chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
@@ -311,7 +311,7 @@ walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads)
     std::size_t n = 0;
     for (; held - at >= record_size; at += record_size, ++n) {
       std::span<const char, record_size> rec(buf.data() + at, record_size);
-      derived[n] = derive_key(decode_record(rec));
+      derived[n] = derive_key(rec);
       views[n] = derived[n].view();
       result.unproto += derived[n].unproto ? 1 : 0;
     }

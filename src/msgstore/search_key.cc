@@ -1,13 +1,17 @@
 #include "msgstore/search_key.h"
 
 #include <algorithm>
+#include <span>
+#include <tuple>
 
 namespace bidclean {
 
 namespace {
 
+namespace off = msgrecord_offset;
+
 // A field's text runs to its NUL, or fills the field when it holds none.
-template <std::size_t N> std::string_view field_text(const std::array<char, N> &f) {
+std::string_view field_text(std::span<const char> f) {
   auto end = std::find(f.begin(), f.end(), '\0');
   return {f.data(), static_cast<std::size_t>(end - f.begin())};
 }
@@ -28,9 +32,14 @@ void append_number(search_key &k, unsigned v) {
     k.text[k.size++] = digits[--n];
 }
 
-} // namespace
+// The fields a key is formed from.
+struct key_fields {
+  std::span<const char> bid;
+  std::span<const char> from;
+  unsigned hour, min, sec, hund;
+};
 
-search_key derive_key(const msgrecord &r) {
+search_key key_from(const key_fields &r) {
   search_key k;
   append(k, field_text(r.bid));
   for (std::size_t i = 0; i < k.size; ++i)
@@ -42,13 +51,30 @@ search_key derive_key(const msgrecord &r) {
   search_key u;
   u.unproto = true;
   append(u, "U_");
-  append_number(u, r.ti_hour);
-  append_number(u, r.ti_min);
-  append_number(u, r.ti_sec);
-  append_number(u, r.ti_hund);
+  append_number(u, r.hour);
+  append_number(u, r.min);
+  append_number(u, r.sec);
+  append_number(u, r.hund);
   std::string_view from = field_text(r.from);
   append(u, from.substr(0, from.find('\n')));
   return u;
+}
+
+unsigned byte_at(std::span<const char, record_size> record, std::size_t at) {
+  return static_cast<unsigned char>(record[at]);
+}
+
+} // namespace
+
+search_key derive_key(const msgrecord &r) {
+  return key_from({r.bid, r.from, r.ti_hour, r.ti_min, r.ti_sec, r.ti_hund});
+}
+
+search_key derive_key(std::span<const char, record_size> record) {
+  return key_from({record.subspan(off::bid, std::tuple_size_v<decltype(msgrecord::bid)>),
+                   record.subspan(off::from, std::tuple_size_v<decltype(msgrecord::from)>),
+                   byte_at(record, off::ti_hour), byte_at(record, off::ti_min),
+                   byte_at(record, off::ti_sec), byte_at(record, off::ti_hund)});
 }
 
 } // namespace bidclean

@@ -25,4 +25,8 @@ struct search_key {
 // in decimal + the sender as stored, cut at a line feed.
 search_key derive_key(const msgrecord &r);
 
+// The same, read straight from a record's bytes: the walk's way, which
+// decodes no field the key does not need.
+search_key derive_key(std::span<const char, record_size> record);
+
 } // namespace bidclean
