@@ -375,15 +375,9 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   const char *bytes = text.data();
   const std::uint8_t *classes_by_prefix = f.classes_by_prefix.data();
   const std::uint8_t *short_ends = f.short_ends.data();
-  std::size_t stop = std::min(limit, end + 1 - std::min(end + 1, f.smallest_class));
   std::size_t held = b.held;
-  for (std::size_t i = begin; i < stop; ++i) {
-    std::size_t room = end - i;
-    std::uint64_t here = i + word_size <= text.size()
-                             ? load_word(bytes + i, word_size)
-                             : load_word(bytes + i, std::min(room, word_size));
-    if (room < word_size)
-      here &= low_bytes(room); // bytes past the segment belong to no key here
+  // `here`: the word at i, cut to the segment, which has `room` bytes from i.
+  auto at = [&](std::size_t i, std::uint64_t here, std::size_t room) {
     for (unsigned classes = classes_by_prefix[prefix_of(here)]; classes != 0;
          classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
@@ -405,6 +399,16 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       examine_batch(f, bytes, b, found);
       held = b.held;
     }
+  };
+  std::size_t stop = std::min(limit, end + 1 - std::min(end + 1, f.smallest_class));
+  // Where a whole word fits in the segment, it is read as it stands.
+  std::size_t whole = std::min(stop, end + 1 - std::min(end + 1, word_size));
+  std::size_t i = begin;
+  for (; i < whole; ++i)
+    at(i, load_word(bytes + i, word_size), word_size);
+  for (; i < stop; ++i) {
+    std::size_t room = end - i;
+    at(i, load_word(bytes + i, room), room); // the bytes past the segment read as 0
   }
   b.held = held;
 }
