@@ -129,21 +129,90 @@ word_tally judge_words(const word_judge &j, std::string_view text) {
   return t;
 }
 
+// A list of a megabyte or less is not worth a thread.
+constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
+
+// The list's lines, counted by threads, each a piece of whole lines at a
+// time: a piece ends just after a line feed, and one long line is one piece.
 void count_lines(std::string_view text, report &r) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::size_t len = (end == std::string_view::npos ? text.size() : end) - at;
-    ++r.lines;
-    r.longest_line = std::max(r.longest_line, static_cast<std::int64_t>(len));
-    if (len > long_line)
-      ++r.long_lines;
-    if (end == std::string_view::npos)
+  struct line_tally {
+    std::int64_t lines = 0, longest = 0, long_lines = 0;
+    bool nul = false, cr = false;
+  };
+  std::size_t threads = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  std::size_t size = text.size() / (threads * 8) + 1;
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t at = size; at < text.size(); at += size) {
+    std::size_t lf = text.find('\n', std::max(at, cuts.back()));
+    if (lf == std::string_view::npos || lf + 1 >= text.size())
       break;
-    at = end + 1;
+    if (lf + 1 > cuts.back())
+      cuts.push_back(lf + 1);
   }
-  r.has_nul = text.find('\0') != std::string_view::npos;
-  r.has_cr = text.find('\r') != std::string_view::npos;
+  cuts.push_back(text.size());
+  std::vector<line_tally> tallies(cuts.size() - 1);
+  sys::share_out(threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
+    std::string_view piece = text.substr(cuts[p], cuts[p + 1] - cuts[p]);
+    line_tally &t = tallies[p];
+    for (std::size_t at = 0; at < piece.size();) {
+      std::size_t end = piece.find('\n', at);
+      std::size_t len = (end == std::string_view::npos ? piece.size() : end) - at;
+      ++t.lines;
+      t.longest = std::max(t.longest, static_cast<std::int64_t>(len));
+      t.long_lines += len > long_line ? 1 : 0;
+      at = end == std::string_view::npos ? piece.size() : end + 1;
+    }
+    t.nul = piece.find('\0') != std::string_view::npos;
+    t.cr = piece.find('\r') != std::string_view::npos;
+  });
+  for (const line_tally &t : tallies) {
+    r.lines += t.lines;
+    r.longest_line = std::max(r.longest_line, t.longest);
+    r.long_lines += t.long_lines;
+    r.has_nul = r.has_nul || t.nul;
+    r.has_cr = r.has_cr || t.cr;
+  }
+}
+
+// What a run keeps, counted by threads over runs of the keys and of the
+// records side by side.
+void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
+                const report_wants &wants, report &r) {
+  // At most one distinct key is empty.
+  std::int64_t empty = find_stored_key(keys, {}, hash_key({}));
+  struct kept_tally {
+    std::int64_t keys = 0, records = 0, empty_bids = 0;
+    std::vector<std::uint32_t> kept;
+  };
+  constexpr std::size_t run = 65536;
+  std::size_t key_runs = distinct_count(keys) / run + 1;
+  std::size_t record_runs = keys.order.size() / run + 1;
+  std::vector<kept_tally> tallies(key_runs + record_runs);
+  std::size_t threads = std::min(sys::usable_cpus(), tallies.size());
+  sys::share_out(threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
+    kept_tally &t = tallies[p];
+    if (p < key_runs) {
+      for (std::size_t i = p * run; i < std::min(found.size(), (p + 1) * run); ++i)
+        if (found[i] != 0) {
+          ++t.keys;
+          if (wants.kept)
+            t.kept.push_back(static_cast<std::uint32_t>(i));
+        }
+      return;
+    }
+    std::size_t from = (p - key_runs) * run;
+    for (std::size_t k = from; k < std::min(keys.order.size(), from + run); ++k) {
+      std::uint32_t i = keys.order[k];
+      t.records += found[i];
+      t.empty_bids += static_cast<std::int64_t>(i) == empty ? 1 : 0;
+    }
+  });
+  for (const kept_tally &t : tallies) {
+    r.kept_keys += t.keys;
+    r.kept_records += t.records;
+    r.empty_bids += t.empty_bids;
+    r.kept_list.insert(r.kept_list.end(), t.kept.begin(), t.kept.end());
+  }
 }
 
 // The file is in the station's directory, or the list's, under a name a run
@@ -227,21 +296,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_name = files.list.name;
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
-  std::vector<std::string_view> distinct = distinct_keys(keys);
+  auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
   std::vector<std::uint8_t> found = find_keys(text, keys);
-  r.new_list = std::string(new_list_bytes(keys, found).view());
-
-  for (std::uint32_t i = 0; i < distinct.size(); ++i) {
-    if (found[i] == 0)
-      continue;
-    ++r.kept_keys;
-    if (wants.kept)
-      r.kept_list.push_back(i);
-  }
-  for (std::uint32_t i : keys.order) {
-    r.kept_records += found[i];
-    r.empty_bids += distinct[i].empty() ? 1 : 0;
-  }
+  r.new_list = new_list_bytes(keys, found);
+  count_kept(keys, found, wants, r);
   count_lines(text, r);
 
   // A word that misses by case only equals, upper-cased, a store key
@@ -254,17 +312,16 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     upper.assign(keys.bytes.begin(), keys.bytes.end());
     std::transform(upper.begin(), upper.end(), upper.begin(), fold);
     std::vector<std::uint32_t> with_lower;
-    for (std::uint32_t i = 0; i < distinct.size(); ++i)
-      if (std::any_of(distinct[i].begin(), distinct[i].end(), has_lower))
+    for (std::uint32_t i = 0; i < distinct; ++i)
+      if (std::string_view key = key_at(keys, i); std::any_of(key.begin(), key.end(), has_lower))
         with_lower.push_back(i);
     reserve_key_set(lower_keys.set, with_lower.size(), lower_keys.key_at());
     for (std::uint32_t i : with_lower)
       lower_keys.add(i);
   }
   // The words are judged in slices of the text, side by side for a long list.
-  std::vector<std::uint8_t> as_word(distinct.size(), 0);
+  std::vector<std::uint8_t> as_word(distinct, 0);
   const word_judge judge{&keys, &found, &lower_keys, wants.dropped, &as_word};
-  constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
   std::size_t threads = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
   // A few slices per thread, so that a thread that runs late leaves its share
   // to the others.
@@ -289,10 +346,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
       add_example(r.case_only_examples, e);
     r.dropped_list.insert(r.dropped_list.end(), t.dropped_list.begin(), t.dropped_list.end());
   }
-  for (std::uint32_t i = 0; i < distinct.size(); ++i)
-    if (found[i] != 0 && as_word[i] == 0 && !distinct[i].empty()) {
+  for (std::uint32_t i = 0; i < distinct; ++i)
+    if (found[i] != 0 && as_word[i] == 0 && !key_at(keys, i).empty()) {
       ++r.inside_words_only_keys;
-      add_example(r.inside_words_only_examples, distinct[i]);
+      add_example(r.inside_words_only_examples, key_at(keys, i));
     }
 
   auto warn_if = [&r](bool c, warning_kind w) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bidlist/bid_file.h"
+#include "bidlist/list_writer.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
 
@@ -68,7 +69,7 @@ struct report {
   std::int64_t kept_records = 0;
   std::int64_t kept_keys = 0;
   std::int64_t dropped_words = 0;
-  std::string new_list; // the bytes a run would write
+  written_keys new_list; // the bytes a run would write
   // What the warnings count.
   std::int64_t case_only_words = 0;
   std::vector<std::string> case_only_examples;

@@ -173,7 +173,7 @@ void print_report(std::ostream &out, const report &r) {
   out << "a run now\n";
   print_row(out, "keeps records", num(r.kept_records));
   print_row(out, "keeps distinct keys", num(r.kept_keys));
-  print_row(out, "writes a list of", num(static_cast<std::int64_t>(r.new_list.size())) + " bytes");
+  print_row(out, "writes a list of", num(static_cast<std::int64_t>(r.new_list.size)) + " bytes");
   print_row(out, "drops words", num(r.dropped_words));
   if (r.warnings.empty())
     out << "no warnings\n";
@@ -206,7 +206,7 @@ nlohmann::json as_json(const report &r) {
       {"run",
        {{"kept_records", r.kept_records},
         {"kept_keys", r.kept_keys},
-        {"new_list_bytes", r.new_list.size()},
+        {"new_list_bytes", r.new_list.size},
         {"dropped_words", r.dropped_words}}},
       {"checks",
        {{"case_only_words", r.case_only_words},
@@ -250,7 +250,7 @@ int report_station(const options &o) {
     return fail(files.store_name, os_cause(e, "shorter than when it was measured"));
 
   if (target) {
-    switch (write_new_list(files, *target, r.new_list, e)) {
+    switch (write_new_list(files, *target, r.new_list.view(), e)) {
     case new_list_status::written:
       break;
     case new_list_status::refused:
@@ -261,7 +261,7 @@ int report_station(const options &o) {
   }
 
   if (o.new_list && *o.new_list == "-") {
-    std::cout << r.new_list;
+    std::cout << r.new_list.view();
   } else if (o.kept) {
     for (std::uint32_t i : r.kept_list)
       std::cout << key_at(r.keys, i) << '\n';
