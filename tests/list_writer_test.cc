@@ -75,11 +75,14 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 
 // Written side by side, the keys come out as write_key writes them one after
 // another: the shares' first line feeds and counts carry over between them,
-// and skipped and empty keys change nothing.
+// skipped and empty keys change nothing, and keys too long for a size byte
+// are measured again.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < 5000; ++i)
-    keys.push_back(i % 97 == 0 ? std::string() : std::string(1 + i * 7 % 40, 'a' + i % 26));
+    keys.push_back(i % 97 == 0    ? std::string()
+                   : i % 611 == 7 ? std::string(253 + i % 5, 'z')
+                                  : std::string(1 + i * 7 % 40, 'a' + i % 26));
   auto wanted = [](std::size_t i) { return i % 5 != 3; };
   list_writer w;
   for (std::size_t i = 0; i < keys.size(); ++i)

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +52,10 @@ struct written_keys {
 template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
-  // Size + 1 of each key written, 0 for none.
-  fresh_vector<std::uint16_t> sizes = fresh_table<std::uint16_t>(n);
+  // Size + 1 of each key written, 0 for none; a byte each, as the run's keys
+  // are short, and long_key for a longer one, which is asked for again.
+  constexpr std::uint8_t long_key = UINT8_MAX;
+  fresh_vector<std::uint8_t> sizes = fresh_table<std::uint8_t>(n);
   // Runs of the i: a few per thread, so that a thread that runs late leaves
   // its share to the others.
   std::size_t runs = threads == 1 ? 1 : threads * 8;
@@ -65,9 +66,7 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
       sizes[i] = 0;
       if (!key_of(i, key))
         continue;
-      if (key.size() >= UINT16_MAX)
-        throw std::length_error("key too long for the list");
-      sizes[i] = static_cast<std::uint16_t>(key.size() + 1);
+      sizes[i] = key.size() + 1 < long_key ? static_cast<std::uint8_t>(key.size() + 1) : long_key;
     }
   });
   std::vector<std::size_t> at(runs + 1, 0);
@@ -80,7 +79,9 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       if (sizes[i] == 0)
         continue;
-      size += sizes[i] + (line_feed_before(count, sizes[i] - 1U) ? 1 : 0);
+      std::string_view key;
+      std::size_t key_size = sizes[i] != long_key ? sizes[i] - 1U : (key_of(i, key), key.size());
+      size += key_size + 1 + (line_feed_before(count, key_size) ? 1 : 0);
     }
   }
   written_keys out{std::make_unique_for_overwrite<char[]>(size), size};
