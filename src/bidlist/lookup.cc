@@ -301,7 +301,7 @@ void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
   for (std::size_t k = 0; k < b.whole_held; ++k)
     b.whole[k].hash = hash_key({text + b.whole[k].pos, b.whole[k].len});
   auto ask = [&](std::size_t k) {
-    if (const std::uint64_t *slot = first_slot(*f.keys, b.whole[k].hash))
+    if (const std::uint32_t *slot = first_slot(*f.keys, b.whole[k].hash))
       sys::prefetch(slot);
   };
   for (std::size_t k = 0; k < std::min(b.whole_held, ahead); ++k)

@@ -38,7 +38,7 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
   key_probe probe = probe_key(set, key, hash, stored_keys{&t});
   if (probe.found)
     return probe.index;
-  if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= UINT32_MAX - 1)
+  if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= most_keys<std::uint32_t>)
     throw std::length_error("too many keys");
   auto i = static_cast<std::uint32_t>(distinct_count(t));
   t.bytes.insert(t.bytes.end(), key.begin(), key.end());
@@ -54,7 +54,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint64_t> &&lent_slots,
+                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
                 std::size_t threads) {
   std::size_t n = parts.size();
   std::vector<std::uint32_t> first(n + 1, 0); // each part's first joined index
@@ -144,7 +144,7 @@ std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint
   return probe.found ? std::int64_t{first} + probe.index : -1;
 }
 
-const std::uint64_t *first_slot(const key_table &t, std::uint64_t hash) {
+const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash) {
   const key_set &set = t.index.parts[part_of(t.index, hash)];
   return set.slots.empty() ? nullptr : &set.slots[home_slot(set, hash)];
 }
@@ -158,7 +158,7 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
     std::size_t n = std::min(batch, keys.size() - from);
     for (std::size_t k = 0; k < n; ++k) {
       hashes[k] = hash_key(keys[from + k]);
-      if (const std::uint64_t *slot = first_slot(t, hashes[k]))
+      if (const std::uint32_t *slot = first_slot(t, hashes[k]))
         sys::prefetch(slot);
     }
     for (std::size_t k = 0; k < n; ++k)

@@ -21,7 +21,7 @@ struct key_index {
   std::vector<key_set> parts = std::vector<key_set>(1);
   std::vector<std::uint32_t> first{0};
   unsigned bits = 0;
-  fresh_vector<std::uint64_t> lent_slots; // of parts that were made side by side
+  fresh_vector<std::uint32_t> lent_slots; // of parts that were made side by side
 };
 
 struct key_table {
@@ -46,7 +46,7 @@ void add_keys(key_table &t, std::span<const std::string_view> keys);
 std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash);
 
 // The slot where find_stored_key looks first, to be asked for ahead of it.
-const std::uint64_t *first_slot(const key_table &t, std::uint64_t hash);
+const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash);
 
 // For each of `keys`, the index of the equal stored key, or -1 when none is
 // stored; `found` is as long as `keys`.
@@ -70,7 +70,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // whose index is made of the parts' sets; the parts are emptied. The index
 // keeps `lent_slots`, which the parts' sets may use (lend_slots).
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
-                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint64_t> &&lent_slots,
+                fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
                 std::size_t threads);
 
 // The distinct keys, each as a view of its bytes.

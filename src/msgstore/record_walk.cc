@@ -170,11 +170,13 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
   result.ignored_tail = mf.length - static_cast<std::int64_t>(records * record_size);
 
-  // Four parts per thread keep the threads' shares even. Each part is sized
+  // Four parts per thread keep the threads' shares even, and no part expects
+  // more than 2^22 keys, well within what a set holds. Each part is sized
   // for its expected keys and four standard deviations more, so that it
   // grows only past that. The parts' sets are cut from one table, large
   // enough for huge pages, and each is cleared by the thread that fills it.
-  auto part_bits = static_cast<unsigned>(std::bit_width(4 * threads - 1));
+  auto part_bits = static_cast<unsigned>(
+      std::max(std::bit_width(4 * threads - 1), std::bit_width(records >> 22)));
   std::size_t part_count = std::size_t{1} << part_bits;
   double mean = static_cast<double>(records) / static_cast<double>(part_count);
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
@@ -182,9 +184,9 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   // Every entry is set by the filing.
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
   std::size_t set_slots = slots_for(room);
-  fresh_vector<std::uint64_t> slots = fresh_table<std::uint64_t>(part_count * set_slots);
+  fresh_vector<std::uint32_t> slots = fresh_table<std::uint32_t>(part_count * set_slots);
   sys::share_out(threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
-    std::span<std::uint64_t> own(slots.data() + p * set_slots, set_slots);
+    std::span<std::uint32_t> own(slots.data() + p * set_slots, set_slots);
     std::fill(own.begin(), own.end(), 0);
     lend_slots(parts[p].index.parts[0], own);
     reserve_distinct(parts[p], room, room * max_key_size);
@@ -283,8 +285,11 @@ walk_result walk_records(message_file &mf, key_table &keys) {
 }
 
 walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads) {
-  if (threads > 1)
-    return walk_threaded(mf, keys, threads);
+  // A large store is walked in parts even by one thread: a set of one part
+  // holds no more than most_keys keys.
+  auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
+  if (threads > 1 || records >= records_per_thread)
+    return walk_threaded(mf, keys, std::max<std::size_t>(threads, 1));
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;

@@ -24,7 +24,7 @@ char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A
 struct key_subset {
   const key_table *keys;
   const std::string *bytes; // keys->bytes, or an upper-cased copy of them
-  key_set set;
+  wide_key_set set;
 
   std::string_view at(std::uint32_t i) const {
     return {bytes->data() + keys->starts[i], keys->starts[i + 1] - keys->starts[i]};
