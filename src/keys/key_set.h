@@ -58,7 +58,7 @@ using wide_key_set = basic_key_set<std::uint64_t>;
 // The bits of a slot that hold the index + 1.
 template <typename Slot> inline constexpr unsigned index_bits = sizeof(Slot) == 8 ? 32 : 24;
 template <typename Slot>
-inline constexpr std::uint64_t index_mask = (std::uint64_t{1} << index_bits<Slot>)-1;
+inline constexpr std::uint64_t index_mask = ~(~std::uint64_t{0} << index_bits<Slot>);
 
 // The most keys a set holds: the largest index + 1 that fits.
 template <typename Slot> inline constexpr std::size_t most_keys = index_mask<Slot> - 1;
@@ -105,7 +105,7 @@ inline std::size_t next_slot(std::size_t s, std::size_t slots) {
 }
 
 template <typename Slot> std::uint32_t stored_index(Slot slot) {
-  return static_cast<std::uint32_t>((slot & index_mask<Slot>)-1);
+  return static_cast<std::uint32_t>(slot & index_mask<Slot>) - 1U;
 }
 
 template <typename Slot, typename KeyAt>

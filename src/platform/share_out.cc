@@ -89,9 +89,10 @@ void share_out(std::size_t workers, std::size_t pieces,
   work->pieces = pieces;
   work->run = &f;
   for (std::size_t w = 1; w < std::min(workers, pieces); ++w) {
+    // No more threads to be had: those started and this one do it all.
     auto helper = std::make_unique<piece_helper>(piece_helper{work, w});
     if (!start_detached(helper.get()))
-      break;                // no more threads to be had: those started and this one do it all
+      break;
     (void)helper.release(); // the helper owns it now
   }
   take_pieces(*work, 0);
