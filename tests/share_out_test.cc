@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -86,14 +87,19 @@ TEST(ShareOut, WithoutThreadsEveryPieceRunsHere) {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     statm >> pages;
-    // Room for a little more heap, none for a 512 KiB stack.
+    // Room for the heap to grow once (by its 128 KiB step and what is
+    // asked), none for a 512 KiB stack.
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max =
-        pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{128} << 10);
+        pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 10);
     if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0)
       ::_exit(2);
-    sys::share_out(ran_on.size(), ran_on.size(),
-                   [&](std::size_t, std::size_t i) { ran_on[i] = ::pthread_self(); });
+    // Each piece takes a while, so that a helper, had one started, would
+    // take some of them.
+    sys::share_out(ran_on.size(), ran_on.size(), [&](std::size_t, std::size_t i) {
+      ran_on[i] = ::pthread_self();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
     bool here = std::all_of(ran_on.begin(), ran_on.end(),
                             [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; });
     ::_exit(here ? 0 : 1);

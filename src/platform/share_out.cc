@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <malloc.h>
@@ -85,13 +86,21 @@ void share_out(std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t, std::size_t)> &f) {
   if (pieces == 0)
     return;
-  auto work = std::make_shared<piece_work>();
+  std::shared_ptr<piece_work> work;
+  try {
+    work = std::make_shared<piece_work>();
+  } catch (const std::bad_alloc &) {
+    // Not even room for what helpers would share: this thread does it all.
+    for (std::size_t piece = 0; piece < pieces; ++piece)
+      f(0, piece);
+    return;
+  }
   work->pieces = pieces;
   work->run = &f;
   for (std::size_t w = 1; w < std::min(workers, pieces); ++w) {
     // No more threads to be had: those started and this one do it all.
-    auto helper = std::make_unique<piece_helper>(piece_helper{work, w});
-    if (!start_detached(helper.get()))
+    std::unique_ptr<piece_helper> helper(new (std::nothrow) piece_helper{work, w});
+    if (!helper || !start_detached(helper.get()))
       break;
     (void)helper.release(); // the helper owns it now
   }
