@@ -13,8 +13,8 @@
 
 #include "keys/fresh_vector.h"
 #include "keys/key_table.h"
-#include "platform/huge_pages.h"
 #include "platform/share_out.h"
+#include "platform/table_memory.h"
 
 namespace bidclean {
 

@@ -1,21 +1,40 @@
 // A vector whose elements, when it grows by resize, are left as the memory
 // holds them instead of being set to zero: large tables that threads fill
 // whole are then touched first by the threads that fill them, side by side,
-// rather than cleared by one thread beforehand.
+// rather than cleared by one thread beforehand. Large ones are mapped on
+// their own (sys::map_table).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "platform/huge_pages.h"
+#include "platform/table_memory.h"
 
 namespace bidclean {
 
 template <typename T> struct fresh_allocator : std::allocator<T> {
   fresh_allocator() = default;
   template <typename U> explicit fresh_allocator(const fresh_allocator<U> & /*other*/) noexcept {}
+  template <typename U> struct rebind { using other = fresh_allocator<U>; };
+  T *allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T))
+      throw std::bad_array_new_length();
+    if (n * sizeof(T) < sys::mapped_table_size)
+      return std::allocator<T>::allocate(n);
+    void *p = sys::map_table(n * sizeof(T));
+    if (p == nullptr)
+      throw std::bad_alloc();
+    return static_cast<T *>(p);
+  }
+  void deallocate(T *p, std::size_t n) {
+    if (n * sizeof(T) < sys::mapped_table_size)
+      std::allocator<T>::deallocate(p, n);
+    else
+      sys::unmap_table(p, n * sizeof(T));
+  }
   template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
   template <typename U, typename... Args> void construct(U *p, Args &&...args) {
     ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);

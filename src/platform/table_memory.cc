@@ -1,4 +1,4 @@
-#include "platform/huge_pages.h"
+#include "platform/table_memory.h"
 
 #include <cstdint>
 
@@ -20,6 +20,16 @@ void prefer_huge_pages(void *p, std::size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
+}
+
+void *map_table(std::size_t bytes) {
+  void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_table(void *p, std::size_t bytes) {
+  // Fails only for a range map_table did not give.
+  (void)::munmap(p, bytes);
 }
 
 } // namespace bidclean::sys

@@ -1,0 +1,30 @@
+// Memory for large tables. A run fills each of them once, in full, and lasts
+// a second or so: on 4 KiB pages, faulting them in and handing them back at
+// exit cost more than filling them; on 2 MiB pages these costs nearly vanish.
+// They are mapped on their own, apart from the heap, so that a table freed
+// is handed back at once, whatever the heap holds around it.
+#pragma once
+
+#include <cstddef>
+
+namespace bidclean::sys {
+
+// Below this a table is left on small pages: little of it would fill a huge
+// page.
+constexpr std::size_t huge_page_worth = std::size_t{2} << 20;
+
+// Asks for the whole 2 MiB pages within [p, p + bytes), memory not yet
+// touched, to be huge pages where the system has them, if the range is
+// huge_page_worth or more. Only a hint: nothing changes if it is refused.
+void prefer_huge_pages(void *p, std::size_t bytes);
+
+// Tables of this size or more are mapped on their own.
+constexpr std::size_t mapped_table_size = std::size_t{1} << 20;
+
+// Fresh zeroed memory of `bytes`, mapped on its own; nullptr when none can
+// be had.
+void *map_table(std::size_t bytes);
+// Hands back what map_table gave, with the same size.
+void unmap_table(void *p, std::size_t bytes);
+
+} // namespace bidclean::sys
