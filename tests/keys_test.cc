@@ -86,7 +86,10 @@ TEST(KeyTable, GrowsWithoutAReserveAndStoresEachKeyOnce) {
     ASSERT_EQ(found[i], std::int64_t{t.order[i]}) << i;
   EXPECT_EQ(found[keys.size()], -1);
   EXPECT_EQ(found[keys.size() + 1], -1);
-  EXPECT_EQ(distinct_keys(t), first_copies);
+  std::vector<std::string_view> stored;
+  for (std::uint32_t i = 0; i < distinct_count(t); ++i)
+    stored.push_back(key_at(t, i));
+  EXPECT_EQ(stored, first_copies);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "keys/fresh_vector.h"
 #include "keys/key_table.h"
 #include "platform/share_out.h"
-#include "platform/table_memory.h"
 
 namespace bidclean {
 
@@ -40,9 +38,9 @@ void write_key(list_writer &w, std::string_view key);
 
 // The bytes write_key makes of many keys in turn, made by several threads.
 struct written_keys {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
+  fresh_vector<char> bytes;
+  std::size_t size() const { return bytes.size(); }
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
 };
 
 // Writes, for each i in [0, n) in turn where key_of(i, key) is true, `key`;
@@ -84,10 +82,9 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
       size += key_size + 1 + (line_feed_before(count, key_size) ? 1 : 0);
     }
   }
-  written_keys out{std::make_unique_for_overwrite<char[]>(size), size};
-  sys::prefer_huge_pages(out.bytes.get(), size);
+  written_keys out{fresh_table<char>(size)};
   sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
-    char *p = out.bytes.get() + at[t];
+    char *p = out.bytes.data() + at[t];
     int c = count_at[t];
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;

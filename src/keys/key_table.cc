@@ -166,12 +166,4 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
   }
 }
 
-std::vector<std::string_view> distinct_keys(const key_table &t) {
-  std::vector<std::string_view> keys;
-  keys.reserve(distinct_count(t));
-  for (std::uint32_t i = 0; i < distinct_count(t); ++i)
-    keys.push_back(key_at(t, i));
-  return keys;
-}
-
 } // namespace bidclean

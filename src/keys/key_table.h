@@ -73,7 +73,4 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
                 std::size_t threads);
 
-// The distinct keys, each as a view of its bytes.
-std::vector<std::string_view> distinct_keys(const key_table &t);
-
 } // namespace bidclean

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include <malloc.h>
 #include <pthread.h>

@@ -173,7 +173,7 @@ void print_report(std::ostream &out, const report &r) {
   out << "a run now\n";
   print_row(out, "keeps records", num(r.kept_records));
   print_row(out, "keeps distinct keys", num(r.kept_keys));
-  print_row(out, "writes a list of", num(static_cast<std::int64_t>(r.new_list.size)) + " bytes");
+  print_row(out, "writes a list of", num(static_cast<std::int64_t>(r.new_list.size())) + " bytes");
   print_row(out, "drops words", num(r.dropped_words));
   if (r.warnings.empty())
     out << "no warnings\n";
@@ -206,7 +206,7 @@ nlohmann::json as_json(const report &r) {
       {"run",
        {{"kept_records", r.kept_records},
         {"kept_keys", r.kept_keys},
-        {"new_list_bytes", r.new_list.size},
+        {"new_list_bytes", r.new_list.size()},
         {"dropped_words", r.dropped_words}}},
       {"checks",
        {{"case_only_words", r.case_only_words},
