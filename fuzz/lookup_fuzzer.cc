@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fail("key longer than the longest there can be");
   if (key.view() != defined_key(std::string_view(rec.data(), rec.size())))
     fail("key differs from its definition");
+  search_key read = derive_key(std::span<const char, record_size>(rec.data(), record_size));
+  if (read.view() != key.view() || read.unproto != key.unproto)
+    fail("key read from the record's bytes differs from the decoded record's");
 
   const std::uint8_t *p = data + head;
   const std::uint8_t *end = data + size;

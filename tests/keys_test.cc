@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,21 @@ std::vector<std::string> sample_keys(std::size_t n) {
     keys.push_back(std::move(key));
   }
   return keys;
+}
+
+// Short runs are read in overlapping loads: each length reads its own bytes,
+// first byte lowest, from a block of exactly that size.
+TEST(KeyHash, LoadWordReadsExactlyItsBytes) {
+  EXPECT_EQ(load_word("", 0), 0U);
+  for (std::size_t n = 1; n <= 8; ++n) {
+    const std::string pattern = "\xf1\xe0\xcf\xbe\xad\x9c\x8b\x7a";
+    auto bytes = std::make_unique<char[]>(n); // a read past n shows under the sanitizer
+    std::copy_n(pattern.begin(), n, bytes.get());
+    std::uint64_t want = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      want |= static_cast<std::uint64_t>(static_cast<unsigned char>(pattern[i])) << (8 * i);
+    EXPECT_EQ(load_word(bytes.get(), n), want) << n << " bytes";
+  }
 }
 
 TEST(KeySet, FindsEachKeyByItsFirstIndexAsItGrows) {

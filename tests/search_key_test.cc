@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "support/test_support.h"
 
 namespace bidclean {
 namespace {
+
+using namespace std::string_literals;
 
 // The key read straight from the bytes, checked against the key of the
 // decoded record.
@@ -74,6 +77,32 @@ TEST(SearchKey, FullFieldsStopAtTheirWidth) {
   EXPECT_EQ(derive_key(r).view(), "U_0000UVWXYZQ");
   std::copy_n("UNPROTO_MSG\0x", 13, bytes.begin() + msgrecord_offset::bid);
   EXPECT_EQ(derive_key(record).view(), "U_0000UVWXYZQ");
+}
+
+// The bid is read eight bytes at a time: bids of every length, with bytes on
+// both sides of a-z and the unproto mark at every place it fits, read the
+// same from the bytes as from the decoded record.
+TEST(SearchKey, BytesAndDecodedRecordAgreeOnRandomBids) {
+  std::mt19937 rng(20261220);
+  const std::string bytes_drawn = "az`{@[AZ\xe1\x80\xff\n _UNPROTOMSGunprotomsg09"s + '\0';
+  std::uniform_int_distribution<std::size_t> pick(0, bytes_drawn.size() - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bid(13, ' ');
+    for (char &c : bid)
+      c = bytes_drawn[pick(rng)];
+    if (round % 3 == 0)
+      bid.replace(rng() % 3, 11, round % 2 == 0 ? "UNPROTO_MSG" : "unProto_msG");
+    std::string from(7, ' ');
+    for (char &c : from)
+      c = bytes_drawn[pick(rng)];
+    auto time = [&] { return static_cast<unsigned>(rng() % 256); };
+    std::string bytes = testing::make_record({bid, from, time(), time(), time(), time()});
+    std::span<const char, record_size> record(bytes.data(), record_size);
+    search_key read = derive_key(record);
+    search_key decoded = derive_key(decode_record(record));
+    ASSERT_EQ(read.view(), decoded.view()) << "round " << round;
+    ASSERT_EQ(read.unproto, decoded.unproto) << "round " << round;
+  }
 }
 
 } // namespace

@@ -13,10 +13,25 @@ namespace bidclean {
 inline constexpr std::uint64_t hash_mul = 0x9e3779b97f4a7c15ULL;
 
 // The first n (at most 8) bytes at p as a number, the first byte lowest.
+// Reads no byte past them. A short run is read as two loads that may
+// overlap, or as single bytes, rather than through a call to memcpy.
 inline std::uint64_t load_word(const char *p, std::size_t n) {
   std::uint64_t w = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&w, p, n);
+    if (n == 8) {
+      std::memcpy(&w, p, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo = 0;
+      std::uint32_t hi = 0;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+    } else if (n > 0) {
+      auto byte = [p](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      };
+      w = byte(0) | byte(n / 2) | byte(n - 1);
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i)
       w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);

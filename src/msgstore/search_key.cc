@@ -1,8 +1,13 @@
 #include "msgstore/search_key.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <tuple>
+
+#include "keys/key_hash.h"
 
 namespace bidclean {
 
@@ -64,6 +69,33 @@ unsigned byte_at(std::span<const char, record_size> record, std::size_t at) {
   return static_cast<unsigned char>(record[at]);
 }
 
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// How many bytes of the word come before its first NUL: 8 when none does.
+std::size_t bytes_before_nul(std::uint64_t w) {
+  // Exact at the first NUL; bytes after it may be marked wrongly.
+  std::uint64_t nuls = (w - ones) & ~w & highs;
+  return nuls == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(nuls)) / 8;
+}
+
+// Each byte a-z of the word made A-Z, eight at a time.
+std::uint64_t upper_cased(std::uint64_t w) {
+  std::uint64_t low7 = w & ~highs;
+  std::uint64_t from_a = low7 + ones * (0x80 - 'a'); // high bit set from 'a' on
+  std::uint64_t past_z = low7 + ones * (0x80 - 'z' - 1);
+  std::uint64_t lower = from_a & ~past_z & ~w & highs;
+  return w ^ (lower >> 2); // 0x80 >> 2 is the case bit
+}
+
+bool holds_unproto(const search_key &k) {
+  constexpr std::string_view mark = "UNPROTO_MSG";
+  for (std::size_t at = 0; at + mark.size() <= k.size; ++at)
+    if (std::memcmp(k.text.data() + at, mark.data(), mark.size()) == 0)
+      return true;
+  return false;
+}
+
 } // namespace
 
 search_key derive_key(const msgrecord &r) {
@@ -71,6 +103,22 @@ search_key derive_key(const msgrecord &r) {
 }
 
 search_key derive_key(std::span<const char, record_size> record) {
+  // The bid read as two words, upper-cased whole and cut at its NUL; only an
+  // unproto key is formed field by field.
+  static_assert(std::tuple_size_v<decltype(msgrecord::bid)> == 13);
+  const char *bid = record.data() + off::bid;
+  std::uint64_t head = upper_cased(load_word(bid, 8));
+  std::uint64_t tail = upper_cased(load_word(bid + 8, 5));
+  search_key k;
+  k.size = bytes_before_nul(head);
+  if (k.size == 8)
+    k.size += bytes_before_nul(tail); // at most 5: the word's top bytes are 0
+  for (std::size_t i = 0; i < 8; ++i)
+    k.text[i] = static_cast<char>(head >> (8 * i) & 0xff);
+  for (std::size_t i = 0; i < 5; ++i)
+    k.text[8 + i] = static_cast<char>(tail >> (8 * i) & 0xff);
+  if (!holds_unproto(k))
+    return k;
   return key_from({record.subspan(off::bid, std::tuple_size_v<decltype(msgrecord::bid)>),
                    record.subspan(off::from, std::tuple_size_v<decltype(msgrecord::from)>),
                    byte_at(record, off::ti_hour), byte_at(record, off::ti_min),
