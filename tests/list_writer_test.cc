@@ -77,26 +77,37 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 // another: the shares' first line feeds and counts carry over between them,
 // skipped and empty keys change nothing, and keys too long for a size byte
 // are measured again.
+//
+// Keys of one size keep the same place in their lines from run to run, so a
+// run's line feeds depend on the runs before it all the way; runs of empty
+// keys, or of keys fewer than a line, have none of their own.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < 5000; ++i)
-    keys.push_back(i % 97 == 0    ? std::string()
-                   : i % 611 == 7 ? std::string(253 + i % 5, 'z')
-                                  : std::string(1 + i * 7 % 40, 'a' + i % 26));
+  std::vector<std::string> mixed;
+  std::vector<std::string> one_size;
+  std::vector<std::string> empty_stretches;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    mixed.push_back(i % 97 == 0    ? std::string()
+                    : i % 611 == 7 ? std::string(253 + i % 5, 'z')
+                                   : std::string(1 + i * 7 % 40, 'a' + i % 26));
+    one_size.push_back(std::string(12, 'a' + i % 26));
+    empty_stretches.push_back(i / 700 % 2 == 0 ? std::string() : std::string(1 + i % 9, 'e'));
+  }
   auto wanted = [](std::size_t i) { return i % 5 != 3; };
-  list_writer w;
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (wanted(i))
-      write_key(w, keys[i]);
-  for (std::size_t threads : {1, 2, 3, 7, 64}) {
-    written_keys got = write_keys(
-        keys.size(),
-        [&](std::size_t i, std::string_view &key) {
-          key = keys[i];
-          return wanted(i);
-        },
-        threads);
-    EXPECT_EQ(got.view(), w.bytes) << threads << " threads";
+  for (const std::vector<std::string> *keys : {&mixed, &one_size, &empty_stretches}) {
+    list_writer w;
+    for (std::size_t i = 0; i < keys->size(); ++i)
+      if (wanted(i))
+        write_key(w, (*keys)[i]);
+    for (std::size_t threads : {1, 2, 3, 7, 64}) {
+      written_keys got = write_keys(
+          keys->size(),
+          [&](std::size_t i, std::string_view &key) {
+            key = (*keys)[i];
+            return wanted(i);
+          },
+          threads);
+      EXPECT_EQ(got.view(), w.bytes) << threads << " threads, keys like " << (*keys)[1];
+    }
   }
   written_keys none = write_keys(
       0, [](std::size_t, std::string_view &) { return true; }, 4);

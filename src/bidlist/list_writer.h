@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +44,73 @@ struct written_keys {
   std::string_view view() const { return {bytes.data(), bytes.size()}; }
 };
 
+// Where the line feeds of one run of keys fall, whatever count the runs
+// before it leave, so that the runs can be laid out side by side: only the
+// keys up to the run's first line feed depend on that count, and after a
+// line feed in front of a key the rest of the run is the same whatever came
+// before.
+struct run_breaks {
+  std::size_t bytes = 0; // of the run's keys and spaces, without line feeds
+  // For each key up to where a count of 0 would take the run's first line
+  // feed: the sizes of the run's keys up to it, and, for a line feed in
+  // front of it, the line feeds after it and the count at the run's end.
+  std::vector<std::size_t> sum;
+  std::vector<std::uint32_t> feeds_after;
+  std::vector<std::uint32_t> count_after;
+};
+
+// Room for finding a run's breaks, reused from run to run.
+struct break_scratch {
+  std::vector<std::uint32_t> sizes; // of the run's written keys
+  std::vector<std::uint32_t> feeds; // after a line feed in front of key i
+  std::vector<std::uint32_t> count; // at the run's end, after the same
+};
+
+inline void find_breaks(break_scratch &s, run_breaks &r) {
+  constexpr std::size_t limit = break_threshold;
+  const std::vector<std::uint32_t> &sizes = s.sizes;
+  std::size_t m = sizes.size();
+  // First the key that takes the next line feed after one in front of key
+  // i (m when none does), found by a window that only moves on, and the
+  // sizes of the keys after i up to it; then, from the back, what follows.
+  s.feeds.resize(m);
+  s.count.resize(m);
+  std::size_t j = 0;
+  std::size_t since = 0; // sizes of keys i + 1 to j
+  for (std::size_t i = 0; i < m; ++i) {
+    if (j > i) {
+      since -= sizes[i];
+    } else {
+      j = i;
+      since = 0;
+    }
+    while (since < limit && j + 1 < m)
+      since += sizes[++j];
+    s.feeds[i] = since >= limit ? static_cast<std::uint32_t>(j) : static_cast<std::uint32_t>(m);
+    s.count[i] = static_cast<std::uint32_t>(since);
+  }
+  for (std::size_t i = m; i-- > 0;) {
+    std::size_t next = s.feeds[i];
+    s.feeds[i] = next < m ? 1 + s.feeds[next] : 0;
+    if (next < m)
+      s.count[i] = s.count[next];
+  }
+  std::size_t sum = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    r.bytes += sizes[k] + std::size_t{1};
+    if (sum >= limit)
+      continue;
+    sum += sizes[k];
+    r.sum.push_back(sum);
+    r.feeds_after.push_back(s.feeds[k]);
+    r.count_after.push_back(s.count[k]);
+  }
+}
+
 // Writes, for each i in [0, n) in turn where key_of(i, key) is true, `key`;
 // key_of may be called more than once for an i. The threads first note each
-// key's size, a run of the i at a time, then, with where each run's bytes
-// start worked out from those sizes, write the runs side by side.
+// key's size and where their runs' line feeds fall; then, with where each
+// run's bytes start worked out from those, write the runs side by side.
 template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
@@ -58,30 +122,46 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
   // its share to the others.
   std::size_t runs = threads == 1 ? 1 : threads * 8;
   std::size_t share = n / runs + 1;
-  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
+  std::vector<run_breaks> breaks(runs);
+  std::vector<break_scratch> scratch(threads);
+  sys::share_out(threads, runs, [&](std::size_t worker, std::size_t t) {
+    break_scratch &s = scratch[worker];
+    s.sizes.clear();
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;
       sizes[i] = 0;
       if (!key_of(i, key))
         continue;
       sizes[i] = key.size() + 1 < long_key ? static_cast<std::uint8_t>(key.size() + 1) : long_key;
+      if (key.size() > UINT32_MAX)
+        throw std::length_error("key too long");
+      s.sizes.push_back(static_cast<std::uint32_t>(key.size()));
     }
+    find_breaks(s, breaks[t]);
   });
+  scratch.clear();
+  // Each run from the count the runs before it leave: its first line feed
+  // is in front of the first key that brings that count to the threshold.
   std::vector<std::size_t> at(runs + 1, 0);
   std::vector<int> count_at(runs + 1, 0);
-  std::size_t size = 0;
-  int count = 0;
   for (std::size_t t = 0; t < runs; ++t) {
-    at[t] = size;
-    count_at[t] = count;
-    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
-      if (sizes[i] == 0)
-        continue;
-      std::string_view key;
-      std::size_t key_size = sizes[i] != long_key ? sizes[i] - 1U : (key_of(i, key), key.size());
-      size += key_size + 1 + (line_feed_before(count, key_size) ? 1 : 0);
+    const run_breaks &r = breaks[t];
+    auto count = static_cast<std::size_t>(count_at[t]);
+    std::size_t first = 0;
+    while (first < r.sum.size() && count + r.sum[first] < static_cast<std::size_t>(break_threshold))
+      ++first;
+    std::size_t feeds = 0;
+    if (first < r.sum.size()) {
+      feeds = 1 + std::size_t{r.feeds_after[first]};
+      count = r.count_after[first];
+    } else if (!r.sum.empty()) {
+      count += r.sum.back(); // below the threshold: the run has no line feed
     }
+    at[t + 1] = at[t] + r.bytes + feeds;
+    count_at[t + 1] = static_cast<int>(count);
   }
+  breaks.clear();
+  std::size_t size = at[runs];
   written_keys out{fresh_table<char>(size)};
   sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
     char *p = out.bytes.data() + at[t];
