@@ -80,17 +80,18 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 //
 // Keys of one size keep the same place in their lines from run to run, so a
 // run's line feeds depend on the runs before it all the way; runs of empty
-// keys, or of keys fewer than a line, have none of their own.
+// keys, or of keys fewer than a line, have none of their own. So many keys
+// are cut into several runs even for one thread.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   std::vector<std::string> mixed;
   std::vector<std::string> one_size;
   std::vector<std::string> empty_stretches;
-  for (std::size_t i = 0; i < 5000; ++i) {
+  for (std::size_t i = 0; i < 40000; ++i) {
     mixed.push_back(i % 97 == 0    ? std::string()
                     : i % 611 == 7 ? std::string(253 + i % 5, 'z')
                                    : std::string(1 + i * 7 % 40, 'a' + i % 26));
     one_size.push_back(std::string(12, 'a' + i % 26));
-    empty_stretches.push_back(i / 700 % 2 == 0 ? std::string() : std::string(1 + i % 9, 'e'));
+    empty_stretches.push_back(i / 7000 % 2 == 0 ? std::string() : std::string(1 + i % 9, 'e'));
   }
   auto wanted = [](std::size_t i) { return i % 5 != 3; };
   for (const std::vector<std::string> *keys : {&mixed, &one_size, &empty_stretches}) {

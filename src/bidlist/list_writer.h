@@ -119,8 +119,10 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
   constexpr std::uint8_t long_key = UINT8_MAX;
   fresh_vector<std::uint8_t> sizes = fresh_table<std::uint8_t>(n);
   // Runs of the i: a few per thread, so that a thread that runs late leaves
-  // its share to the others.
-  std::size_t runs = threads == 1 ? 1 : threads * 8;
+  // its share to the others, and none so long that the room for finding its
+  // line feeds (12 bytes a key) grows with the list.
+  constexpr std::size_t longest_run = 16384;
+  std::size_t runs = std::max(threads == 1 ? 1 : threads * 8, n / longest_run + 1);
   std::size_t share = n / runs + 1;
   std::vector<run_breaks> breaks(runs);
   std::vector<break_scratch> scratch(threads);
