@@ -44,6 +44,10 @@ struct derived_chunk {
   // group g of slice s is grouped[group_at[s * (groups + 1) + g], ... + 1]).
   fresh_vector<std::uint32_t> grouped;
   std::vector<std::uint32_t> group_at;
+  // What the filing made of each record, in the places of `grouped`: written
+  // by each piece into its own stretch, so that the threads do not share
+  // cache lines of the order, and moved into the order a slice at a time.
+  fresh_vector<std::uint32_t> filed;
   std::size_t groups = 0;
   std::size_t first = 0; // the chunk's first record
   std::size_t count = 0;
@@ -122,13 +126,41 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
   return true;
 }
 
-// Files the chunk's keys of filing piece g, in store order, recording each
-// record's part and index within it.
-void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
-                std::size_t g, fresh_vector<std::uint32_t> &order) {
+// Moves the filing of slice s of a chunk of `count` records from `first` on
+// into the order.
+void order_slice(const derived_chunk &chunk, std::size_t first, std::size_t count, std::size_t s,
+                 fresh_vector<std::uint32_t> &order) {
+  std::size_t from = s * slice_records;
+  std::size_t to = std::min(count, from + slice_records);
+  for (std::size_t k = from; k < to; ++k)
+    order[first + chunk.grouped[k]] = chunk.filed[k];
+}
+
+// Files the chunk's keys of filing piece g, in store order, noting each
+// record's part and index within it in `filed`.
+void file_chunk(derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
+                std::size_t g) {
+  // The piece's parts are held here while it fills them: side by side in
+  // `parts`, the tables of different pieces would share cache lines, which
+  // every key filed writes to.
+  std::array<key_table, parts_per_piece> mine;
+  struct give_back {
+    std::array<key_table, parts_per_piece> &mine;
+    key_table *to;
+    ~give_back() {
+      for (key_table &t : mine)
+        *to++ = std::move(t);
+    }
+  };
+  for (std::size_t j = 0; j < parts_per_piece; ++j)
+    mine[j] = std::move(parts[g * parts_per_piece + j]);
+  give_back on_return{mine, &parts[g * parts_per_piece]};
+  auto part_table = [&](std::uint64_t h) -> key_table & {
+    return mine[(h >> (64 - part_bits)) - g * parts_per_piece];
+  };
   // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
-  std::array<std::uint32_t, batch> which{};
+  std::array<std::uint32_t, batch> which{}; // places in grouped
   std::size_t slices = slices_in(chunk);
   std::size_t stride = chunk.groups + 1;
   std::size_t s = 0;
@@ -139,8 +171,8 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
       std::size_t end = chunk.group_at[s * stride + g + 1];
       for (; next < end && n < batch; ++next) {
         std::uint32_t r = chunk.grouped[next];
-        which[n++] = r;
-        const key_set &set = parts[chunk.hashes[r] >> (64 - part_bits)].index.parts[0];
+        which[n++] = static_cast<std::uint32_t>(next);
+        const key_set &set = part_table(chunk.hashes[r]).index.parts[0];
         sys::prefetch(&set.slots[home_slot(set, chunk.hashes[r])]);
       }
       if (next < end)
@@ -151,16 +183,16 @@ void file_chunk(const derived_chunk &chunk, std::vector<key_table> &parts, unsig
     if (n == 0)
       return;
     for (std::size_t k = 0; k < n; ++k) {
-      std::size_t r = which[k];
+      std::size_t r = chunk.grouped[which[k]];
       std::uint64_t h = chunk.hashes[r];
       std::size_t part = h >> (64 - part_bits);
-      key_table &t = parts[part];
+      key_table &t = part_table(h);
       key_set &set = t.index.parts[0];
       reserve_key_set(set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
       std::uint32_t i = file_key(t, chunk.key(r), h);
       if (i >= (std::uint32_t{1} << (32 - part_bits)))
         throw std::length_error("too many keys");
-      order[chunk.first + r] = i << part_bits | static_cast<std::uint32_t>(part);
+      chunk.filed[which[k]] = i << part_bits | static_cast<std::uint32_t>(part);
     }
   }
 }
@@ -200,6 +232,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     c.sizes = fresh_table<std::uint8_t>(n);
     c.hashes = fresh_table<std::uint64_t>(n);
     c.grouped = fresh_table<std::uint32_t>(n);
+    c.filed = fresh_table<std::uint32_t>(n);
     c.groups = groups;
     c.group_at.resize((n + slice_records - 1) / slice_records * (groups + 1));
   }
@@ -207,28 +240,38 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<read_failure> failures(threads);
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
-  // Round c derives chunk c and files chunk c - 1. The filing pieces, the
-  // larger, are taken first, and the slices fill in around them.
-  for (std::size_t c = 0; c <= chunk_count; ++c) {
+  // Round c derives chunk c and files chunk c - 1; each slice of chunk c
+  // first moves what was filed of the same slice of chunk c - 2, whose
+  // place it takes, into the order. The filing pieces, the larger, are taken
+  // first, and the slices fill in around them.
+  for (std::size_t c = 0; c <= chunk_count + 1; ++c) {
     derived_chunk &fill = chunks[c % 2];
-    const derived_chunk &file = chunks[(c + 1) % 2];
+    derived_chunk &file = chunks[(c + 1) % 2];
+    std::size_t filed_first = fill.first;
+    std::size_t filed_count = c >= 2 ? fill.count : 0;
     fill.first = c * chunk_records;
     fill.count = c < chunk_count ? std::min(chunk_records, records - fill.first) : 0;
-    std::size_t filings = c > 0 ? groups : 0;
+    std::size_t filings = c > 0 && c <= chunk_count ? groups : 0;
     std::size_t slices = slices_in(fill);
-    sys::share_out(threads, filings + slices, [&](std::size_t w, std::size_t piece) {
-      if (piece < filings) {
-        file_chunk(file, parts, part_bits, piece, order);
-        return;
-      }
-      std::size_t s = piece - filings;
-      std::size_t from = fill.first + s * slice_records;
-      std::vector<char> &buf = buffers[w];
-      buf.resize(buffer_size);
-      if (derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count), buf,
-                       unproto[w], failures[w]))
-        group_slice(fill, s, part_bits);
-    });
+    std::size_t filed_slices = (filed_count + slice_records - 1) / slice_records;
+    sys::share_out(
+        threads, filings + std::max(slices, filed_slices), [&](std::size_t w, std::size_t piece) {
+          if (piece < filings) {
+            file_chunk(file, parts, part_bits, piece);
+            return;
+          }
+          std::size_t s = piece - filings;
+          if (s < filed_slices)
+            order_slice(fill, filed_first, filed_count, s, order);
+          if (s >= slices)
+            return;
+          std::size_t from = fill.first + s * slice_records;
+          std::vector<char> &buf = buffers[w];
+          buf.resize(buffer_size);
+          if (derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count),
+                           buf, unproto[w], failures[w]))
+            group_slice(fill, s, part_bits);
+        });
     for (const read_failure &f : failures)
       if (f.offset >= 0)
         note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
