@@ -259,7 +259,6 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
 struct candidate {
   std::size_t pos;
   std::size_t end; // of the candidate's segment
-  std::uint64_t word;
   std::uint64_t hash;
   std::size_t key_class;
 };
@@ -283,6 +282,7 @@ constexpr std::size_t ahead = 16;
 
 struct candidate_batch {
   std::array<candidate, batch_size + word_size> cand;
+  std::array<std::uint16_t, batch_size + word_size> passed; // by the class filter
   std::size_t held = 0;
   std::array<pending, batch_size> by_length; // long candidates, one per length
   std::size_t by_length_held = 0;
@@ -338,15 +338,16 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
   std::size_t passed = 0;
   for (std::size_t k = 0; k < b.held; ++k) {
     const candidate &cand = b.cand[k];
-    b.cand[passed] = cand;
+    b.passed[passed] = static_cast<std::uint16_t>(k);
     passed += may_hold(f.by_class[cand.key_class], cand.hash) ? 1 : 0;
   }
   for (std::size_t k = 0; k < passed; ++k) {
-    const candidate &cand = b.cand[k];
+    const candidate &cand = b.cand[b.passed[k]];
     if (cand.key_class < word_size) {
       add_whole(f, text, b, cand.pos, cand.key_class, found);
       continue;
     }
+    std::uint64_t word = load_word(text + cand.pos, word_size);
     for (std::size_t n : f.long_lengths) {
       if (n > cand.end - cand.pos)
         break;
@@ -354,7 +355,7 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
         continue;
       if (b.by_length_held == b.by_length.size())
         test_lengths(f, text, b, found);
-      std::uint64_t hash = word_hash(cand.word, length_salt(n));
+      std::uint64_t hash = word_hash(word, length_salt(n));
       sys::prefetch(filter_word(f.by_length, hash));
       b.by_length[b.by_length_held++] = {cand.pos, n, hash};
     }
@@ -392,7 +393,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
       sys::prefetch(filter_word(f.by_class[key_class], hash));
-      b.cand[held++] = {i, end, word, hash, key_class};
+      b.cand[held++] = {i, end, hash, key_class};
     }
     if (held >= batch_size) {
       b.held = held;
