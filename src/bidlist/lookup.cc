@@ -111,7 +111,7 @@ std::uint16_t long_end_bit(std::size_t n) {
 }
 
 std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
-std::uint8_t class_bit(std::size_t key_class) {
+constexpr std::uint8_t class_bit(std::size_t key_class) {
   return static_cast<std::uint8_t>(1U << (key_class - 1));
 }
 
@@ -377,10 +377,10 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   const std::uint8_t *classes_by_prefix = f.classes_by_prefix.data();
   const std::uint8_t *short_ends = f.short_ends.data();
   std::size_t held = b.held;
-  // `here`: the word at i, cut to the segment, which has `room` bytes from i.
-  auto at = [&](std::size_t i, std::uint64_t here, std::size_t room) {
-    for (unsigned classes = classes_by_prefix[prefix_of(here)]; classes != 0;
-         classes &= classes - 1) {
+  // `here`: the word at i, cut to the segment, which has `room` bytes from i;
+  // `classes`: those that have keys starting with its first two bytes.
+  auto try_classes = [&](std::size_t i, std::uint64_t here, std::size_t room, unsigned classes) {
+    for (; classes != 0; classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
         break;
@@ -395,6 +395,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       sys::prefetch(filter_word(f.by_class[key_class], hash));
       b.cand[held++] = {i, end, hash, key_class};
     }
+  };
+  auto examine_when_full = [&] {
     if (held >= batch_size) {
       b.held = held;
       examine_batch(f, bytes, b, found);
@@ -405,11 +407,29 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // Where a whole word fits in the segment, it is read as it stands.
   std::size_t whole = std::min(stop, end + 1 - std::min(end + 1, word_size));
   std::size_t i = begin;
-  for (; i < whole; ++i)
-    at(i, load_word(bytes + i, word_size), word_size);
+  // Most keys are of class 8, and most candidates: that class is tried first,
+  // with its filter and salt at hand, and the other classes only where the
+  // first two bytes start keys of theirs.
+  constexpr unsigned wide = class_bit(word_size);
+  const std::uint64_t *wide_words = f.by_class[word_size].words.data();
+  std::uint64_t wide_count = f.by_class[word_size].words.size();
+  for (; i < whole; ++i) {
+    std::uint64_t here = load_word(bytes + i, word_size);
+    unsigned classes = classes_by_prefix[prefix_of(here)];
+    if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0) {
+      std::uint64_t hash = word_hash(here, word_size);
+      sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
+      b.cand[held++] = {i, end, hash, word_size};
+    }
+    if ((classes & ~wide) != 0)
+      try_classes(i, here, word_size, classes & ~wide);
+    examine_when_full();
+  }
   for (; i < stop; ++i) {
     std::size_t room = end - i;
-    at(i, load_word(bytes + i, room), room); // the bytes past the segment read as 0
+    std::uint64_t here = load_word(bytes + i, room); // the bytes past the segment read as 0
+    try_classes(i, here, room, classes_by_prefix[prefix_of(here)]);
+    examine_when_full();
   }
   b.held = held;
 }
