@@ -51,8 +51,12 @@ std::uint64_t key_word(std::string_view key) {
 // Each class, and each length of the long keys, hashes its words differently,
 // so that they do not share filter bits. The top bits of the product depend on
 // every byte of the word; they choose the filter word.
+std::uint64_t salt_bits(std::uint64_t salt) { return salt * 0x2545f4914f6cdd1dULL; }
+std::uint64_t salted_hash(std::uint64_t word, std::uint64_t bits) {
+  return (word ^ bits) * hash_mul;
+}
 std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
-  return (word ^ (salt * 0x2545f4914f6cdd1dULL)) * hash_mul;
+  return salted_hash(word, salt_bits(salt));
 }
 
 std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
@@ -60,14 +64,15 @@ std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 // Two bits of one 64-bit word per entry: one memory access per test, and at
 // 12 bits per entry about one word in forty passes wrongly. The word is chosen
 // by the hash's top half, by multiply and shift so that any number of words
-// will do; the bits by its low half, mixed.
+// will do; the bits by the top of the hash multiplied again, which all of
+// its bits reach.
 struct bit_filter {
   fresh_vector<std::uint64_t> words;
 };
 
 std::uint64_t filter_bits(std::uint64_t hash) {
-  std::uint64_t m = mix_hash(hash);
-  return (std::uint64_t{1} << (m & 63)) | (std::uint64_t{1} << (m >> 6 & 63));
+  std::uint64_t m = hash * 0xbf58476d1ce4e5b9ULL;
+  return (std::uint64_t{1} << (m >> 58)) | (std::uint64_t{1} << (m >> 52 & 63));
 }
 
 std::size_t filter_slot(const bit_filter &filter, std::uint64_t hash) {
@@ -124,7 +129,14 @@ struct key_filters {
   std::vector<std::uint16_t> long_ends;
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
   bit_filter by_length;                           // (word, length) of the long keys
-  std::vector<std::size_t> long_lengths;          // ascending
+  // The lengths of the long keys, ascending, each with its bit in long_ends
+  // and its salt for by_length.
+  struct long_length {
+    std::size_t n;
+    std::uint16_t end_bit;
+    std::uint64_t salt_bits;
+  };
+  std::vector<long_length> long_lengths;
   std::size_t smallest_class = word_size;
   std::size_t longest = 0; // the longest key's length
   bool any = false;
@@ -240,7 +252,7 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
   census.clear();
   for (std::size_t n = word_size; n < has_length.size(); ++n)
     if (has_length[n] != 0)
-      f.long_lengths.push_back(n);
+      f.long_lengths.push_back({n, long_end_bit(n), salt_bits(length_salt(n))});
   for (std::size_t k = word_size; k >= 1; --k)
     if (per_class[k] > 0) {
       f.smallest_class = k;
@@ -249,7 +261,7 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
       size_filter(f.by_class[k], per_class[k]);
     }
   if (!f.long_lengths.empty())
-    f.longest = f.long_lengths.back();
+    f.longest = f.long_lengths.back().n;
   size_filter(f.by_length, per_class[word_size]);
   sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
     run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
@@ -348,14 +360,16 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
       continue;
     }
     std::uint64_t word = load_word(text + cand.pos, word_size);
-    for (std::size_t n : f.long_lengths) {
-      if (n > cand.end - cand.pos)
+    std::size_t room = cand.end - cand.pos;
+    for (const key_filters::long_length &length : f.long_lengths) {
+      std::size_t n = length.n;
+      if (n > room)
         break;
-      if ((f.long_ends[pair_at(text + cand.pos + n - 2)] & long_end_bit(n)) == 0)
+      if ((f.long_ends[pair_at(text + cand.pos + n - 2)] & length.end_bit) == 0)
         continue;
       if (b.by_length_held == b.by_length.size())
         test_lengths(f, text, b, found);
-      std::uint64_t hash = word_hash(word, length_salt(n));
+      std::uint64_t hash = salted_hash(word, length.salt_bits);
       sys::prefetch(filter_word(f.by_length, hash));
       b.by_length[b.by_length_held++] = {cand.pos, n, hash};
     }
