@@ -68,6 +68,7 @@ std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 // its bits reach.
 struct bit_filter {
   fresh_vector<std::uint64_t> words;
+  std::uint64_t count = 0; // of the words, kept at hand for the tests
 };
 
 std::uint64_t filter_bits(std::uint64_t hash) {
@@ -76,7 +77,7 @@ std::uint64_t filter_bits(std::uint64_t hash) {
 }
 
 std::size_t filter_slot(const bit_filter &filter, std::uint64_t hash) {
-  return static_cast<std::size_t>(((hash >> 32) * filter.words.size()) >> 32);
+  return static_cast<std::size_t>(((hash >> 32) * filter.count) >> 32);
 }
 
 const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
@@ -92,6 +93,7 @@ void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0) {
     filter.words = fresh_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
     std::fill(filter.words.begin(), filter.words.end(), 0);
+    filter.count = filter.words.size();
   }
 }
 
@@ -426,7 +428,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // first two bytes start keys of theirs.
   constexpr unsigned wide = class_bit(word_size);
   const std::uint64_t *wide_words = f.by_class[word_size].words.data();
-  std::uint64_t wide_count = f.by_class[word_size].words.size();
+  std::uint64_t wide_count = f.by_class[word_size].count;
   for (; i < whole; ++i) {
     std::uint64_t here = load_word(bytes + i, word_size);
     unsigned classes = classes_by_prefix[prefix_of(here)];
