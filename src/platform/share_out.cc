@@ -27,6 +27,7 @@ struct piece_work {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::size_t pieces = 0;
+  std::size_t workers = 0;
   const std::function<void(std::size_t, std::size_t)> *run = nullptr;
   std::atomic<bool> failed{false};
   std::mutex failure_lock;
@@ -60,8 +61,11 @@ struct piece_helper {
   std::size_t worker;
 };
 
+void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worker);
+
 void *run_piece_helper(void *arg) {
   std::unique_ptr<piece_helper> helper(static_cast<piece_helper *>(arg));
+  start_helpers_of(helper->work, helper->worker);
   take_pieces(*helper->work, helper->worker);
   return nullptr;
 }
@@ -77,6 +81,23 @@ bool start_detached(piece_helper *helper) {
   ok = ok && ::pthread_create(&thread, &attr, run_piece_helper, helper) == 0;
   (void)::pthread_attr_destroy(&attr);
   return ok;
+}
+
+// Starting a thread takes a while here (a quarter of a millisecond or more,
+// longer while other threads fault memory in), so the helpers are started
+// as a tree: worker w starts workers 2w + 1 and 2w + 2, and the last of a
+// dozen starts after three or four starts instead of after all the others.
+// A helper that finds every piece taken starts none.
+void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worker) {
+  for (std::size_t child = 2 * worker + 1; child <= 2 * worker + 2; ++child) {
+    if (child >= work->workers || work->next.load(std::memory_order_relaxed) >= work->pieces)
+      return;
+    // No more threads to be had: those started do it all.
+    std::unique_ptr<piece_helper> helper(new (std::nothrow) piece_helper{work, child});
+    if (!helper || !start_detached(helper.get()))
+      return;
+    (void)helper.release(); // the helper owns it now
+  }
 }
 
 } // namespace
@@ -95,14 +116,9 @@ void share_out(std::size_t workers, std::size_t pieces,
     return;
   }
   work->pieces = pieces;
+  work->workers = std::min(workers, pieces);
   work->run = &f;
-  for (std::size_t w = 1; w < std::min(workers, pieces); ++w) {
-    // No more threads to be had: those started and this one do it all.
-    std::unique_ptr<piece_helper> helper(new (std::nothrow) piece_helper{work, w});
-    if (!helper || !start_detached(helper.get()))
-      break;
-    (void)helper.release(); // the helper owns it now
-  }
+  start_helpers_of(work, 0);
   take_pieces(*work, 0);
   for (std::size_t d = work->done.load(std::memory_order_acquire); d < pieces;
        d = work->done.load(std::memory_order_acquire))
