@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -49,19 +50,22 @@ struct derived_chunk {
   // cache lines of the order, and moved into the order a slice at a time.
   fresh_vector<std::uint32_t> filed;
   std::size_t groups = 0;
-  std::size_t first = 0; // the chunk's first record
-  std::size_t count = 0;
   std::string_view key(std::size_t k) const { return {text.data() + k * max_key_size, sizes[k]}; }
 };
 
-std::size_t slices_in(const derived_chunk &chunk) {
-  return (chunk.count + slice_records - 1) / slice_records;
-}
+// Which records a chunk holds.
+struct chunk_place {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
 
-// Groups slice s of the chunk, once derived, by filing piece.
-void group_slice(derived_chunk &chunk, std::size_t s, unsigned part_bits) {
+std::size_t slices_in(std::size_t count) { return (count + slice_records - 1) / slice_records; }
+
+// Groups slice s of a chunk of `count` records, once derived, by filing
+// piece.
+void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigned part_bits) {
   std::size_t from = s * slice_records;
-  std::size_t to = std::min(chunk.count, from + slice_records);
+  std::size_t to = std::min(count, from + slice_records);
   auto group_of = [&](std::size_t k) {
     return static_cast<std::size_t>(chunk.hashes[k] >> (64 - part_bits)) / parts_per_piece;
   };
@@ -97,8 +101,9 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
 // Reads and derives records [from, to) of the store into the chunk, adding
 // to `unproto_total` how many of them have unproto keys; false when a read
 // failed (noted in `failed`).
-bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from, std::size_t to,
-                  std::vector<char> &buf, std::int64_t &unproto_total, read_failure &failed) {
+bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t first, std::size_t from,
+                  std::size_t to, std::vector<char> &buf, std::int64_t &unproto_total,
+                  read_failure &failed) {
   // Counted here and handed back once: the threads' totals share a cache
   // line, and a write to it for every record would make the threads take
   // turns at it.
@@ -113,7 +118,7 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
     }
     for (std::size_t k = 0; k < n; ++k) {
       std::span<const char, record_size> rec(buf.data() + k * record_size, record_size);
-      std::size_t slot = at + k - chunk.first;
+      std::size_t slot = at + k - first;
       search_key key = derive_key(rec);
       std::copy_n(key.text.begin(), max_key_size,
                   chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
@@ -126,20 +131,19 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t from
   return true;
 }
 
-// Moves the filing of slice s of a chunk of `count` records from `first` on
-// into the order.
-void order_slice(const derived_chunk &chunk, std::size_t first, std::size_t count, std::size_t s,
+// Moves the filing of slice s of the chunk into the order.
+void order_slice(const derived_chunk &chunk, chunk_place place, std::size_t s,
                  fresh_vector<std::uint32_t> &order) {
   std::size_t from = s * slice_records;
-  std::size_t to = std::min(count, from + slice_records);
+  std::size_t to = std::min(place.count, from + slice_records);
   for (std::size_t k = from; k < to; ++k)
-    order[first + chunk.grouped[k]] = chunk.filed[k];
+    order[place.first + chunk.grouped[k]] = chunk.filed[k];
 }
 
-// Files the chunk's keys of filing piece g, in store order, noting each
-// record's part and index within it in `filed`.
-void file_chunk(derived_chunk &chunk, std::vector<key_table> &parts, unsigned part_bits,
-                std::size_t g) {
+// Files the keys of filing piece g of a chunk of `count` records, in store
+// order, noting each record's part and index within it in `filed`.
+void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
+                unsigned part_bits, std::size_t g) {
   // The piece's parts are held here while it fills them: side by side in
   // `parts`, the tables of different pieces would share cache lines, which
   // every key filed writes to.
@@ -161,7 +165,7 @@ void file_chunk(derived_chunk &chunk, std::vector<key_table> &parts, unsigned pa
   // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
   std::array<std::uint32_t, batch> which{}; // places in grouped
-  std::size_t slices = slices_in(chunk);
+  std::size_t slices = slices_in(count);
   std::size_t stride = chunk.groups + 1;
   std::size_t s = 0;
   std::size_t next = slices > 0 ? chunk.group_at[g] : 0; // in grouped
@@ -240,46 +244,93 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<read_failure> failures(threads);
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
+  auto place_of = [&](std::size_t c) {
+    std::size_t first = std::min(records, c * chunk_records);
+    return chunk_place{first, std::min(chunk_records, records - first)};
+  };
   // Round c derives chunk c and files chunk c - 1; each slice of chunk c
   // first moves what was filed of the same slice of chunk c - 2, whose
-  // place it takes, into the order. The filing pieces, the larger, are taken
-  // first, and the slices fill in around them.
+  // place it takes, into the order. So a round starts once the one before
+  // it is done. The filing pieces, the larger, are taken first, and the
+  // slices fill in around them. All rounds are shared out at once, so that
+  // the threads are started once and not for every round.
+  struct round {
+    std::size_t first_piece = 0;
+    std::size_t filings = 0;
+    std::size_t slices = 0;
+    std::size_t filed_slices = 0;
+  };
+  std::vector<round> rounds;
+  std::size_t pieces = 0;
   for (std::size_t c = 0; c <= chunk_count + 1; ++c) {
-    derived_chunk &fill = chunks[c % 2];
-    derived_chunk &file = chunks[(c + 1) % 2];
-    std::size_t filed_first = fill.first;
-    std::size_t filed_count = c >= 2 ? fill.count : 0;
-    fill.first = c * chunk_records;
-    fill.count = c < chunk_count ? std::min(chunk_records, records - fill.first) : 0;
-    std::size_t filings = c > 0 && c <= chunk_count ? groups : 0;
-    std::size_t slices = slices_in(fill);
-    std::size_t filed_slices = (filed_count + slice_records - 1) / slice_records;
-    sys::share_out(
-        threads, filings + std::max(slices, filed_slices), [&](std::size_t w, std::size_t piece) {
-          if (piece < filings) {
-            file_chunk(file, parts, part_bits, piece);
-            return;
-          }
-          std::size_t s = piece - filings;
-          if (s < filed_slices)
-            order_slice(fill, filed_first, filed_count, s, order);
-          if (s >= slices)
-            return;
-          std::size_t from = fill.first + s * slice_records;
-          std::vector<char> &buf = buffers[w];
-          buf.resize(buffer_size);
-          if (derive_slice(mf, fill, from, std::min(from + slice_records, fill.first + fill.count),
-                           buf, unproto[w], failures[w]))
-            group_slice(fill, s, part_bits);
-        });
-    for (const read_failure &f : failures)
-      if (f.offset >= 0)
-        note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
-    if (failures[0].offset >= 0) {
-      result.status = failures[0].status;
-      result.err = failures[0].err;
-      return result;
+    round r{pieces, c > 0 && c <= chunk_count ? groups : 0, slices_in(place_of(c).count),
+            c >= 2 ? slices_in(place_of(c - 2).count) : 0};
+    rounds.push_back(r);
+    pieces += r.filings + std::max(r.slices, r.filed_slices);
+  }
+  // Pieces done, in all: every piece before a round's first is done once
+  // the count reaches it. A failure lets every waiting piece go, to find
+  // the walk stopped.
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> stopped{false};
+  auto stop = [&] {
+    if (!stopped.exchange(true, std::memory_order_acq_rel)) {
+      finished.fetch_add(SIZE_MAX / 2, std::memory_order_acq_rel);
+      finished.notify_all();
     }
+  };
+  sys::share_out(threads, pieces, [&](std::size_t w, std::size_t piece) {
+    std::size_t c = static_cast<std::size_t>(
+        std::upper_bound(rounds.begin(), rounds.end(), piece,
+                         [](std::size_t p, const round &r) { return p < r.first_piece; }) -
+        rounds.begin() - 1);
+    const round &r = rounds[c];
+    for (std::size_t d = finished.load(std::memory_order_acquire); d < r.first_piece;
+         d = finished.load(std::memory_order_acquire))
+      finished.wait(d, std::memory_order_acquire);
+    struct count_done {
+      std::atomic<std::size_t> &finished;
+      ~count_done() {
+        finished.fetch_add(1, std::memory_order_acq_rel);
+        finished.notify_all();
+      }
+    } done{finished};
+    if (stopped.load(std::memory_order_acquire))
+      return;
+    try {
+      std::size_t k = piece - r.first_piece;
+      if (k < r.filings) {
+        file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
+        return;
+      }
+      std::size_t s = k - r.filings;
+      derived_chunk &fill = chunks[c % 2];
+      if (s < r.filed_slices)
+        order_slice(fill, place_of(c - 2), s, order);
+      if (s >= r.slices)
+        return;
+      chunk_place place = place_of(c);
+      std::size_t from = place.first + s * slice_records;
+      std::vector<char> &buf = buffers[w];
+      buf.resize(buffer_size);
+      if (derive_slice(mf, fill, place.first, from,
+                       std::min(from + slice_records, place.first + place.count), buf, unproto[w],
+                       failures[w]))
+        group_slice(fill, place.count, s, part_bits);
+      else
+        stop();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  });
+  for (const read_failure &f : failures)
+    if (f.offset >= 0)
+      note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
+  if (failures[0].offset >= 0) {
+    result.status = failures[0].status;
+    result.err = failures[0].err;
+    return result;
   }
   chunks = {}; // freed before the joined table is made
   buffers = {};
