@@ -91,8 +91,7 @@ bool may_hold(const bit_filter &filter, std::uint64_t hash) {
 
 void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0) {
-    filter.words = fresh_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
-    std::fill(filter.words.begin(), filter.words.end(), 0);
+    filter.words = zeroed_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
     filter.count = filter.words.size();
   }
 }

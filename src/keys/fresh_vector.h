@@ -5,6 +5,7 @@
 // their own (sys::map_table).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -50,6 +51,17 @@ template <typename T> using fresh_vector = std::vector<T, fresh_allocator<T>>;
 template <typename T> fresh_vector<T> fresh_table(std::size_t n) {
   fresh_vector<T> table(n);
   sys::prefer_huge_pages(table.data(), n * sizeof(T));
+  return table;
+}
+
+// The same, every element zero. A table mapped on its own is zero as the
+// system hands it over, page by page as it is first touched, so only a
+// small one is cleared here: a large one is then faulted in by the threads
+// that fill it, side by side, not by one thread beforehand.
+template <typename T> fresh_vector<T> zeroed_table(std::size_t n) {
+  fresh_vector<T> table = fresh_table<T>(n);
+  if (n * sizeof(T) < sys::mapped_table_size)
+    std::fill(table.begin(), table.end(), T{});
   return table;
 }
 
