@@ -83,11 +83,11 @@ bool start_detached(piece_helper *helper) {
   return ok;
 }
 
-// Starting a thread takes a while here (a quarter of a millisecond or more,
-// longer while other threads fault memory in), so the helpers are started
-// as a tree: worker w starts workers 2w + 1 and 2w + 2, and the last of a
-// dozen starts after three or four starts instead of after all the others.
-// A helper that finds every piece taken starts none.
+// Starting a thread can take a quarter of a millisecond or more, longer
+// while other threads fault memory in, so the helpers are started as a tree:
+// worker w starts workers 2w + 1 and 2w + 2, and the last of a dozen starts
+// after three or four starts instead of after all the others. A helper that
+// finds every piece taken starts none.
 void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worker) {
   for (std::size_t child = 2 * worker + 1; child <= 2 * worker + 2; ++child) {
     if (child >= work->workers || work->next.load(std::memory_order_relaxed) >= work->pieces)
