@@ -75,8 +75,8 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 
 // Written side by side, the keys come out as write_key writes them one after
 // another: the shares' first line feeds and counts carry over between them,
-// skipped and empty keys change nothing, and keys too long for a size byte
-// are measured again.
+// skipped and empty keys change nothing, and keys of 253 bytes and more are
+// written whole.
 //
 // Keys of one size keep the same place in their lines from run to run, so a
 // run's line feeds depend on the runs before it all the way; runs of empty

@@ -114,10 +114,9 @@ inline void find_breaks(break_scratch &s, run_breaks &r) {
 template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
-  // Size + 1 of each key written, 0 for none; a byte each, as the run's keys
-  // are short, and long_key for a longer one, which is asked for again.
-  constexpr std::uint8_t long_key = UINT8_MAX;
-  fresh_vector<std::uint8_t> sizes = fresh_table<std::uint8_t>(n);
+  // 1 for each i whose key is written, so that writing asks key_of of those
+  // only.
+  fresh_vector<std::uint8_t> written = fresh_table<std::uint8_t>(n);
   // Runs of the i: a few per thread, so that a thread that runs late leaves
   // its share to the others, and none so long that the room for finding its
   // line feeds (12 bytes a key) grows with the list.
@@ -131,10 +130,9 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
     s.sizes.clear();
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;
-      sizes[i] = 0;
-      if (!key_of(i, key))
+      written[i] = key_of(i, key) ? 1 : 0;
+      if (written[i] == 0)
         continue;
-      sizes[i] = key.size() + 1 < long_key ? static_cast<std::uint8_t>(key.size() + 1) : long_key;
       if (key.size() > UINT32_MAX)
         throw std::length_error("key too long");
       s.sizes.push_back(static_cast<std::uint32_t>(key.size()));
@@ -170,7 +168,7 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
     int c = count_at[t];
     for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
       std::string_view key;
-      if (sizes[i] == 0 || !key_of(i, key))
+      if (written[i] == 0 || !key_of(i, key))
         continue;
       if (line_feed_before(c, key.size()))
         *p++ = '\n';

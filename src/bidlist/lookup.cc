@@ -392,19 +392,18 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   const std::uint8_t *classes_by_prefix = f.classes_by_prefix.data();
   const std::uint8_t *short_ends = f.short_ends.data();
   std::size_t held = b.held;
-  // `here`: the word at i, cut to the segment, which has `room` bytes from i;
-  // `classes`: those that have keys starting with its first two bytes.
+  // The classes below 8 of `classes` (those that have keys starting with the
+  // first two bytes of `here`, the word at i cut to the segment, which has
+  // `room` bytes from i).
   auto try_classes = [&](std::size_t i, std::uint64_t here, std::size_t room, unsigned classes) {
     for (; classes != 0; classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
         break;
-      if (key_class > 1) {
-        // The two bytes where a key of this class ends, or its word does.
-        unsigned wanted = key_class < word_size ? static_cast<unsigned>(key_class) : wide_word_bit;
-        if ((short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> wanted & 1) == 0)
-          continue;
-      }
+      // The two bytes where a key of this class ends.
+      if (key_class > 1 &&
+          (short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> key_class & 1) == 0)
+        continue;
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
       sys::prefetch(filter_word(f.by_class[key_class], hash));
@@ -443,7 +442,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   for (; i < stop; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = load_word(bytes + i, room); // the bytes past the segment read as 0
-    try_classes(i, here, room, classes_by_prefix[prefix_of(here)]);
+    try_classes(i, here, room, classes_by_prefix[prefix_of(here)] & ~wide); // no word fits
     examine_when_full();
   }
   b.held = held;

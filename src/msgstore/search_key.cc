@@ -37,22 +37,22 @@ void append_number(search_key &k, unsigned v) {
     k.text[k.size++] = digits[--n];
 }
 
-// The fields a key is formed from.
-struct key_fields {
-  std::span<const char> bid;
+// Whether the upper-cased bid marks an unproto message.
+bool holds_unproto(const search_key &k) {
+  constexpr std::string_view mark = "UNPROTO_MSG";
+  for (std::size_t at = 0; at + mark.size() <= k.size; ++at)
+    if (std::memcmp(k.text.data() + at, mark.data(), mark.size()) == 0)
+      return true;
+  return false;
+}
+
+// The fields an unproto key is formed from.
+struct unproto_fields {
   std::span<const char> from;
   unsigned hour, min, sec, hund;
 };
 
-search_key key_from(const key_fields &r) {
-  search_key k;
-  append(k, field_text(r.bid));
-  for (std::size_t i = 0; i < k.size; ++i)
-    if (k.text[i] >= 'a' && k.text[i] <= 'z')
-      k.text[i] = static_cast<char>(k.text[i] - 'a' + 'A');
-  if (k.view().find("UNPROTO_MSG") == std::string_view::npos)
-    return k;
-
+search_key unproto_key(const unproto_fields &r) {
   search_key u;
   u.unproto = true;
   append(u, "U_");
@@ -88,23 +88,21 @@ std::uint64_t upper_cased(std::uint64_t w) {
   return w ^ (lower >> 2); // 0x80 >> 2 is the case bit
 }
 
-bool holds_unproto(const search_key &k) {
-  constexpr std::string_view mark = "UNPROTO_MSG";
-  for (std::size_t at = 0; at + mark.size() <= k.size; ++at)
-    if (std::memcmp(k.text.data() + at, mark.data(), mark.size()) == 0)
-      return true;
-  return false;
-}
-
 } // namespace
 
 search_key derive_key(const msgrecord &r) {
-  return key_from({r.bid, r.from, r.ti_hour, r.ti_min, r.ti_sec, r.ti_hund});
+  search_key k;
+  append(k, field_text(r.bid));
+  for (std::size_t i = 0; i < k.size; ++i)
+    if (k.text[i] >= 'a' && k.text[i] <= 'z')
+      k.text[i] = static_cast<char>(k.text[i] - 'a' + 'A');
+  if (!holds_unproto(k))
+    return k;
+  return unproto_key({r.from, r.ti_hour, r.ti_min, r.ti_sec, r.ti_hund});
 }
 
 search_key derive_key(std::span<const char, record_size> record) {
-  // The bid read as two words, upper-cased whole and cut at its NUL; only an
-  // unproto key is formed field by field.
+  // The bid read as two words, upper-cased whole and cut at its NUL.
   static_assert(std::tuple_size_v<decltype(msgrecord::bid)> == 13);
   const char *bid = record.data() + off::bid;
   std::uint64_t head = upper_cased(load_word(bid, 8));
@@ -119,10 +117,9 @@ search_key derive_key(std::span<const char, record_size> record) {
     k.text[8 + i] = static_cast<char>(tail >> (8 * i) & 0xff);
   if (!holds_unproto(k))
     return k;
-  return key_from({record.subspan(off::bid, std::tuple_size_v<decltype(msgrecord::bid)>),
-                   record.subspan(off::from, std::tuple_size_v<decltype(msgrecord::from)>),
-                   byte_at(record, off::ti_hour), byte_at(record, off::ti_min),
-                   byte_at(record, off::ti_sec), byte_at(record, off::ti_hund)});
+  return unproto_key({record.subspan(off::from, std::tuple_size_v<decltype(msgrecord::from)>),
+                      byte_at(record, off::ti_hour), byte_at(record, off::ti_min),
+                      byte_at(record, off::ti_sec), byte_at(record, off::ti_hund)});
 }
 
 } // namespace bidclean
