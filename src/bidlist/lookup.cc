@@ -21,8 +21,9 @@
 // them; for each such class whose keys (or words, for class 8) end with the
 // word's last two bytes, by a second such table, it tests the word against
 // the class's bit filter, sized to the class so that it stays in cache as far
-// as it can. A word of class 8 that passes is tried at each length that long
-// keys have and end at, against a second filter of (word, length) pairs.
+// as it can. A word of class 8 that passes is tried at the lengths that a
+// table of long keys' lengths, by word, holds for it, where a key of that
+// length ends with the two bytes found there.
 // Tables and filters may say yes wrongly, never no wrongly: what passes is
 // hashed whole and looked up in the key table's own index, which compares
 // the bytes.
@@ -48,18 +49,12 @@ std::uint64_t key_word(std::string_view key) {
   return load_word(key.data(), std::min(key.size(), word_size));
 }
 
-// Each class, and each length of the long keys, hashes its words differently,
-// so that they do not share filter bits. The top bits of the product depend on
-// every byte of the word; they choose the filter word.
-std::uint64_t salt_bits(std::uint64_t salt) { return salt * 0x2545f4914f6cdd1dULL; }
-std::uint64_t salted_hash(std::uint64_t word, std::uint64_t bits) {
-  return (word ^ bits) * hash_mul;
-}
+// Each class hashes its words differently, so that they do not share filter
+// bits. The top bits of the product depend on every byte of the word; they
+// choose the filter word.
 std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
-  return salted_hash(word, salt_bits(salt));
+  return (word ^ salt * 0x2545f4914f6cdd1dULL) * hash_mul;
 }
-
-std::uint64_t length_salt(std::size_t n) { return word_size + 1 + n; }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
 // 12 bits per entry about one word in forty passes wrongly. The word is chosen
@@ -102,6 +97,21 @@ void add_entry(bit_filter &filter, std::uint64_t hash) {
       .fetch_or(filter_bits(hash), std::memory_order_relaxed);
 }
 
+// The lengths of the long keys, by their word: for each slot, the bits
+// (long_end_bit) of the lengths of the keys whose word falls in it. One slot
+// per long key: of the keys a word of a long key shares its slot with, about
+// one, few end at a place where a key of that length could.
+struct length_table {
+  fresh_vector<std::uint16_t> slots;
+  std::uint64_t count = 0;
+};
+
+std::size_t length_slot(const length_table &t, std::uint64_t hash) {
+  // Apart from the bits that choose the class filter's word, so that words
+  // that share that do not share this too.
+  return static_cast<std::size_t>(((hash * 0xd6e8feb86659fd93ULL >> 32) * t.count) >> 32);
+}
+
 std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
 
 // The tables of end pairs. For each two bytes, in the table of short ends,
@@ -112,8 +122,9 @@ std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word
 // away most runs that start like a key but end like none, at the price of a
 // load that stays in cache.
 constexpr unsigned wide_word_bit = 0;
+constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
 std::uint16_t long_end_bit(std::size_t n) {
-  return static_cast<std::uint16_t>(1U << std::min<std::size_t>(n - word_size, 15));
+  return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
 }
 
 std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
@@ -129,15 +140,9 @@ struct key_filters {
   std::vector<std::uint8_t> short_ends; // see wide_word_bit
   std::vector<std::uint16_t> long_ends;
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
-  bit_filter by_length;                           // (word, length) of the long keys
-  // The lengths of the long keys, ascending, each with its bit in long_ends
-  // and its salt for by_length.
-  struct long_length {
-    std::size_t n;
-    std::uint16_t end_bit;
-    std::uint64_t salt_bits;
-  };
-  std::vector<long_length> long_lengths;
+  length_table lengths;                           // of the long keys, by word
+  // The lengths of 23 bytes or more, which share a bit, ascending.
+  std::vector<std::size_t> longer_lengths;
   std::size_t smallest_class = word_size;
   std::size_t longest = 0; // the longest key's length
   bool any = false;
@@ -186,8 +191,9 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
   // A locked OR waits for its line: a batch's lines are asked for first, so
   // that their loads overlap.
   constexpr std::size_t batch = 32;
-  std::array<bit_filter *, 2 * batch> filter{};
-  std::array<std::uint64_t, 2 * batch> hash{};
+  std::array<bit_filter *, batch> filter{};
+  std::array<std::uint64_t, batch> hash{};
+  std::array<std::uint16_t, batch> length_bit{}; // 0 for a short key
   for (std::uint32_t at = from; at < to;) {
     std::size_t n = 0;
     for (std::uint32_t end = std::min<std::uint32_t>(to, at + batch); at < end; ++at) {
@@ -195,18 +201,21 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
       if (key.empty())
         continue;
       std::size_t key_class = std::min(key.size(), word_size);
-      std::uint64_t word = key_word(key);
       filter[n] = &f.by_class[key_class];
-      hash[n++] = word_hash(word, key_class);
-      if (key.size() >= word_size) {
-        filter[n] = &f.by_length;
-        hash[n++] = word_hash(word, length_salt(key.size()));
-      }
+      length_bit[n] = key_class == word_size ? long_end_bit(key.size()) : 0;
+      hash[n++] = word_hash(key_word(key), key_class);
     }
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(*filter[k], hash[k]));
-    for (std::size_t k = 0; k < n; ++k)
+      if (length_bit[k] != 0)
+        sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
       add_entry(*filter[k], hash[k]);
+      if (length_bit[k] != 0)
+        std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
+            .fetch_or(length_bit[k], std::memory_order_relaxed);
+    }
   }
 }
 
@@ -252,8 +261,11 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
   }
   census.clear();
   for (std::size_t n = word_size; n < has_length.size(); ++n)
-    if (has_length[n] != 0)
-      f.long_lengths.push_back({n, long_end_bit(n), salt_bits(length_salt(n))});
+    if (has_length[n] != 0) {
+      f.longest = std::max(f.longest, n);
+      if (long_end_bit(n) == long_end_bit(longest_own_bit))
+        f.longer_lengths.push_back(n);
+    }
   for (std::size_t k = word_size; k >= 1; --k)
     if (per_class[k] > 0) {
       f.smallest_class = k;
@@ -261,9 +273,10 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
       f.any = true;
       size_filter(f.by_class[k], per_class[k]);
     }
-  if (!f.long_lengths.empty())
-    f.longest = f.long_lengths.back().n;
-  size_filter(f.by_length, per_class[word_size]);
+  if (per_class[word_size] > 0) {
+    f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
+    f.lengths.count = f.lengths.slots.size();
+  }
   sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
     run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
   });
@@ -297,8 +310,6 @@ struct candidate_batch {
   std::array<candidate, batch_size + word_size> cand;
   std::array<std::uint16_t, batch_size + word_size> passed; // by the class filter
   std::size_t held = 0;
-  std::array<pending, batch_size> by_length; // long candidates, one per length
-  std::size_t by_length_held = 0;
   std::array<pending, batch_size> whole; // runs to look up in the index
   std::size_t whole_held = 0;
 };
@@ -337,14 +348,6 @@ void add_whole(const key_filters &f, const char *text, candidate_batch &b, std::
   b.whole[b.whole_held++] = {pos, len, 0};
 }
 
-void test_lengths(const key_filters &f, const char *text, candidate_batch &b,
-                  std::vector<std::uint8_t> &found) {
-  for (std::size_t k = 0; k < b.by_length_held; ++k)
-    if (may_hold(f.by_length, b.by_length[k].hash))
-      add_whole(f, text, b, b.by_length[k].pos, b.by_length[k].len, found);
-  b.by_length_held = 0;
-}
-
 void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
   // Those the class filter lets through.
@@ -354,28 +357,29 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
     b.passed[passed] = static_cast<std::uint16_t>(k);
     passed += may_hold(f.by_class[cand.key_class], cand.hash) ? 1 : 0;
   }
+  // Those of class 8 are tried at the lengths their word's slot of lengths
+  // holds, where a key of that length could end.
+  for (std::size_t k = 0; k < passed; ++k)
+    if (const candidate &cand = b.cand[b.passed[k]]; cand.key_class == word_size)
+      sys::prefetch(&f.lengths.slots[length_slot(f.lengths, cand.hash)]);
   for (std::size_t k = 0; k < passed; ++k) {
     const candidate &cand = b.cand[b.passed[k]];
     if (cand.key_class < word_size) {
       add_whole(f, text, b, cand.pos, cand.key_class, found);
       continue;
     }
-    std::uint64_t word = load_word(text + cand.pos, word_size);
     std::size_t room = cand.end - cand.pos;
-    for (const key_filters::long_length &length : f.long_lengths) {
-      std::size_t n = length.n;
-      if (n > room)
-        break;
-      if ((f.long_ends[pair_at(text + cand.pos + n - 2)] & length.end_bit) == 0)
-        continue;
-      if (b.by_length_held == b.by_length.size())
-        test_lengths(f, text, b, found);
-      std::uint64_t hash = salted_hash(word, length.salt_bits);
-      sys::prefetch(filter_word(f.by_length, hash));
-      b.by_length[b.by_length_held++] = {cand.pos, n, hash};
-    }
+    auto try_length = [&](std::size_t n) {
+      if (n <= room && (f.long_ends[pair_at(text + cand.pos + n - 2)] & long_end_bit(n)) != 0)
+        add_whole(f, text, b, cand.pos, n, found);
+    };
+    unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
+    for (unsigned own = lengths & 0x7fffU; own != 0; own &= own - 1)
+      try_length(word_size + static_cast<std::size_t>(std::countr_zero(own)));
+    if ((lengths & 0x8000U) != 0)
+      for (std::size_t n : f.longer_lengths)
+        try_length(n);
   }
-  test_lengths(f, text, b, found);
   look_up_whole(f, text, b, found);
   b.held = 0;
 }
