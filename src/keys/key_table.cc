@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "keys/key_hash.h"
@@ -31,6 +32,25 @@ std::size_t part_of(const key_index &index, std::uint64_t hash) {
   return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
 }
 
+// Keys are short: one of 8 to 16 bytes is copied as two words that may
+// overlap, rather than through the general range insert.
+void append_key(fresh_vector<char> &bytes, std::string_view key) {
+  std::size_t at = bytes.size();
+  std::size_t n = key.size();
+  bytes.resize(at + n);
+  char *to = bytes.data() + at;
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n > 0) {
+    std::memcpy(to, key.data(), n);
+  }
+}
+
 } // namespace
 
 std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
@@ -41,7 +61,7 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= most_keys<std::uint32_t>)
     throw std::length_error("too many keys");
   auto i = static_cast<std::uint32_t>(distinct_count(t));
-  t.bytes.insert(t.bytes.end(), key.begin(), key.end());
+  append_key(t.bytes, key);
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
   insert_key(set, probe, hash, i);
   return i;
