@@ -302,13 +302,17 @@ struct pending {
 // on what its loads bring, and every table line is asked for before it is
 // used, so the loads of a batch overlap.
 constexpr std::size_t batch_size = 2048;
+// The scan sees whether a batch is full once every this many positions, each
+// of which adds at most one candidate per class.
+constexpr std::size_t scan_block = 32;
+constexpr std::size_t batch_room = batch_size + scan_block * word_size;
 // How far ahead an index slot is asked for: far enough for the load to arrive
 // in time, near enough that it is still in cache when used.
 constexpr std::size_t ahead = 16;
 
 struct candidate_batch {
-  std::array<candidate, batch_size + word_size> cand;
-  std::array<std::uint16_t, batch_size + word_size> passed; // by the class filter
+  std::array<candidate, batch_room> cand;
+  std::array<std::uint16_t, batch_room> passed; // by the class filter
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // runs to look up in the index
   std::size_t whole_held = 0;
@@ -431,16 +435,18 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   constexpr unsigned wide = class_bit(word_size);
   const std::uint64_t *wide_words = f.by_class[word_size].words.data();
   std::uint64_t wide_count = f.by_class[word_size].count;
-  for (; i < whole; ++i) {
-    std::uint64_t here = load_word(bytes + i, word_size);
-    unsigned classes = classes_by_prefix[prefix_of(here)];
-    if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0) {
-      std::uint64_t hash = word_hash(here, word_size);
-      sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
-      b.cand[held++] = {i, end, hash, word_size};
+  while (i < whole) {
+    for (std::size_t block_end = std::min(whole, i + scan_block); i < block_end; ++i) {
+      std::uint64_t here = load_word(bytes + i, word_size);
+      unsigned classes = classes_by_prefix[prefix_of(here)];
+      if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0) {
+        std::uint64_t hash = word_hash(here, word_size);
+        sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
+        b.cand[held++] = {i, end, hash, word_size};
+      }
+      if ((classes & ~wide) != 0)
+        try_classes(i, here, word_size, classes & ~wide);
     }
-    if ((classes & ~wide) != 0)
-      try_classes(i, here, word_size, classes & ~wide);
     examine_when_full();
   }
   for (; i < stop; ++i) {
