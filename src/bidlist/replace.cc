@@ -170,9 +170,17 @@ bool carry_appends(const bid_list &list, int fd, replace_result &r) {
 }
 
 bool write_new_list(int fd, std::string_view bytes, replace_result &r) {
+  // Written in pieces, each sent on its way to the disk while the next is
+  // written, so that the sync waits for the last pieces only.
+  constexpr std::size_t piece = std::size_t{8} << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    std::size_t n = std::min(piece, bytes.size() - at);
+    if (!sys::write_all(fd, bytes.data() + at, n))
+      return fail(r, replace_status::write_failed);
+    sys::start_writeback(fd, static_cast<std::int64_t>(at), static_cast<std::int64_t>(n));
+  }
   sys::file_info written;
-  if (!sys::write_all(fd, bytes.data(), bytes.size()) || !sys::sync_fd(fd) ||
-      !sys::stat_fd(fd, written))
+  if (!sys::sync_fd(fd) || !sys::stat_fd(fd, written))
     return fail(r, replace_status::write_failed);
   if (written.size != static_cast<std::int64_t>(bytes.size()))
     return fail(r, replace_status::write_failed, replace_cause::os_error, EIO);

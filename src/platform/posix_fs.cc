@@ -255,6 +255,17 @@ bool set_acl(int fd, const std::string &acl) {
 
 bool sync_fd(int fd) { return ::fsync(fd) == 0; }
 
+void start_writeback(int fd, std::int64_t offset, std::int64_t bytes) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // A failure only means the final sync does all the waiting.
+  (void)::sync_file_range(fd, offset, bytes, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)bytes;
+#endif
+}
+
 bool close_fd(unique_fd &f) {
   int fd = f.fd;
   f.fd = -1;

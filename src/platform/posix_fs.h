@@ -90,6 +90,10 @@ bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid);
 bool get_acl(int fd, std::string &acl);
 bool set_acl(int fd, const std::string &acl);
 bool sync_fd(int fd);
+// Asks the system to start writing [offset, offset + bytes) of the file out,
+// without waiting: a later sync_fd then has less left to wait for. Only a
+// hint; where the system has no such call, nothing happens.
+void start_writeback(int fd, std::int64_t offset, std::int64_t bytes);
 // Closes and reports the result; the fd is invalid afterwards either way.
 bool close_fd(unique_fd &f);
 
