@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "keys/key_hash.h"
 #include "platform/prefetch.h"
 #include "platform/share_out.h"
+#include "platform/share_rounds.h"
 
 #include "msgstore/search_key.h"
 
@@ -252,77 +252,42 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   // first moves what was filed of the same slice of chunk c - 2, whose
   // place it takes, into the order. So a round starts once the one before
   // it is done. The filing pieces, the larger, are taken first, and the
-  // slices fill in around them. All rounds are shared out at once, so that
-  // the threads are started once and not for every round.
+  // slices fill in around them.
   struct round {
-    std::size_t first_piece = 0;
     std::size_t filings = 0;
     std::size_t slices = 0;
     std::size_t filed_slices = 0;
   };
   std::vector<round> rounds;
-  std::size_t pieces = 0;
+  std::vector<std::size_t> pieces;
   for (std::size_t c = 0; c <= chunk_count + 1; ++c) {
-    round r{pieces, c > 0 && c <= chunk_count ? groups : 0, slices_in(place_of(c).count),
+    round r{c > 0 && c <= chunk_count ? groups : 0, slices_in(place_of(c).count),
             c >= 2 ? slices_in(place_of(c - 2).count) : 0};
     rounds.push_back(r);
-    pieces += r.filings + std::max(r.slices, r.filed_slices);
+    pieces.push_back(r.filings + std::max(r.slices, r.filed_slices));
   }
-  // Pieces done, in all: every piece before a round's first is done once
-  // the count reaches it. A failure lets every waiting piece go, to find
-  // the walk stopped.
-  std::atomic<std::size_t> finished{0};
-  std::atomic<bool> stopped{false};
-  auto stop = [&] {
-    if (!stopped.exchange(true, std::memory_order_acq_rel)) {
-      finished.fetch_add(SIZE_MAX / 2, std::memory_order_acq_rel);
-      finished.notify_all();
-    }
-  };
-  sys::share_out(threads, pieces, [&](std::size_t w, std::size_t piece) {
-    std::size_t c = static_cast<std::size_t>(
-        std::upper_bound(rounds.begin(), rounds.end(), piece,
-                         [](std::size_t p, const round &r) { return p < r.first_piece; }) -
-        rounds.begin() - 1);
+  sys::share_rounds(threads, pieces, [&](std::size_t w, std::size_t c, std::size_t k) {
     const round &r = rounds[c];
-    for (std::size_t d = finished.load(std::memory_order_acquire); d < r.first_piece;
-         d = finished.load(std::memory_order_acquire))
-      finished.wait(d, std::memory_order_acquire);
-    struct count_done {
-      std::atomic<std::size_t> &finished;
-      ~count_done() {
-        finished.fetch_add(1, std::memory_order_acq_rel);
-        finished.notify_all();
-      }
-    } done{finished};
-    if (stopped.load(std::memory_order_acquire))
-      return;
-    try {
-      std::size_t k = piece - r.first_piece;
-      if (k < r.filings) {
-        file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
-        return;
-      }
-      std::size_t s = k - r.filings;
-      derived_chunk &fill = chunks[c % 2];
-      if (s < r.filed_slices)
-        order_slice(fill, place_of(c - 2), s, order);
-      if (s >= r.slices)
-        return;
-      chunk_place place = place_of(c);
-      std::size_t from = place.first + s * slice_records;
-      std::vector<char> &buf = buffers[w];
-      buf.resize(buffer_size);
-      if (derive_slice(mf, fill, place.first, from,
-                       std::min(from + slice_records, place.first + place.count), buf, unproto[w],
-                       failures[w]))
-        group_slice(fill, place.count, s, part_bits);
-      else
-        stop();
-    } catch (...) {
-      stop();
-      throw;
+    if (k < r.filings) {
+      file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
+      return true;
     }
+    std::size_t s = k - r.filings;
+    derived_chunk &fill = chunks[c % 2];
+    if (s < r.filed_slices)
+      order_slice(fill, place_of(c - 2), s, order);
+    if (s >= r.slices)
+      return true;
+    chunk_place place = place_of(c);
+    std::size_t from = place.first + s * slice_records;
+    std::vector<char> &buf = buffers[w];
+    buf.resize(buffer_size);
+    if (!derive_slice(mf, fill, place.first, from,
+                      std::min(from + slice_records, place.first + place.count), buf, unproto[w],
+                      failures[w]))
+      return false;
+    group_slice(fill, place.count, s, part_bits);
+    return true;
   });
   for (const read_failure &f : failures)
     if (f.offset >= 0)
