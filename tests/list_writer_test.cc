@@ -115,5 +115,43 @@ TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   EXPECT_TRUE(none.view().empty());
 }
 
+// Handed on in pieces, the list comes out whole and in order, whatever the
+// piece size (smaller than one run, a few runs, all of it); a put that fails
+// ends the streaming, and nothing is handed on after it.
+TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 70000; ++i) // runs of at most 16384 keys: several for one thread
+    keys.push_back(i % 89 == 0 ? std::string() : std::string(1 + i * 5 % 23, 'a' + i % 26));
+  auto key_of = [&](std::size_t i, std::string_view &key) {
+    key = keys[i];
+    return i % 4 != 1;
+  };
+  list_writer w;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (std::string_view key; key_of(i, key))
+      write_key(w, key);
+  for (std::size_t threads : {1, 3, 8}) {
+    key_layout l = lay_out_keys(keys.size(), key_of, threads);
+    ASSERT_EQ(l.size(), w.bytes.size());
+    for (std::size_t window : {1, 5000, 40000, 1000000}) {
+      std::string got;
+      std::size_t pieces = 0;
+      bool whole = stream_keys(l, key_of, threads, window, [&](std::string_view b, std::size_t at) {
+        EXPECT_EQ(at, got.size()) << "pieces in order, none left out";
+        got.append(b);
+        ++pieces;
+        return true;
+      });
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(got, w.bytes) << threads << " threads, pieces of " << window;
+      EXPECT_EQ(pieces > 1, window < w.bytes.size()) << window;
+    }
+    std::size_t puts = 0;
+    EXPECT_FALSE(stream_keys(l, key_of, threads, 5000,
+                             [&](std::string_view, std::size_t) { return ++puts < 2; }));
+    EXPECT_EQ(puts, 2u) << threads << " threads";
+  }
+}
+
 } // namespace
 } // namespace bidclean

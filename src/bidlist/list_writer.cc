@@ -9,20 +9,44 @@ void write_key(list_writer &w, std::string_view key) {
   w.bytes += ' ';
 }
 
-written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found) {
+namespace {
+
+// The keys of the new list: record r's, when its key was found.
+struct found_keys {
+  const key_table &keys;
+  const std::vector<std::uint8_t> &found;
+  bool operator()(std::size_t r, std::string_view &key) const {
+    std::uint32_t i = keys.order[r];
+    if (found[i] == 0)
+      return false;
+    key = key_at(keys, i);
+    return true;
+  }
+};
+
+std::size_t threads_for(const key_table &keys) {
   // Below this many records one thread formats the list.
   constexpr std::size_t records_per_thread = 65536;
-  std::size_t n = keys.order.size();
-  return write_keys(
-      n,
-      [&](std::size_t r, std::string_view &key) {
-        std::uint32_t i = keys.order[r];
-        if (found[i] == 0)
-          return false;
-        key = key_at(keys, i);
-        return true;
-      },
-      std::min(sys::usable_cpus(), 1 + n / records_per_thread));
+  return std::min(sys::usable_cpus(), 1 + keys.order.size() / records_per_thread);
+}
+
+} // namespace
+
+written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found) {
+  return write_keys(keys.order.size(), found_keys{keys, found}, threads_for(keys));
+}
+
+key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found) {
+  return lay_out_keys(keys.order.size(), found_keys{keys, found}, threads_for(keys));
+}
+
+bool stream_new_list(const key_layout &l, const key_table &keys,
+                     const std::vector<std::uint8_t> &found,
+                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put) {
+  // A few megabytes: small enough to stay in cache between being written
+  // and being handed on, large enough that handing on costs little.
+  constexpr std::size_t window = std::size_t{4} << 20;
+  return stream_keys(l, found_keys{keys, found}, threads_for(keys), window, put);
 }
 
 } // namespace bidclean

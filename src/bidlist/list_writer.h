@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "keys/fresh_vector.h"
 #include "keys/key_table.h"
 #include "platform/share_out.h"
+#include "platform/share_rounds.h"
 
 namespace bidclean {
 
@@ -107,31 +110,44 @@ inline void find_breaks(break_scratch &s, run_breaks &r) {
   }
 }
 
-// Writes, for each i in [0, n) in turn where key_of(i, key) is true, `key`;
-// key_of may be called more than once for an i. The threads first note each
-// key's size and where their runs' line feeds fall; then, with where each
-// run's bytes start worked out from those, write the runs side by side.
+// Where the bytes of each run of keys go, worked out before any is written:
+// for each i in [0, n) in turn where key_of(i, key) is true, `key`, as
+// write_key writes them. The i are taken in runs of `share`.
+struct key_layout {
+  std::size_t n = 0;
+  std::size_t share = 1;
+  fresh_vector<std::uint8_t> written; // 1 for each i whose key is written
+  std::vector<std::size_t> at{0};     // where each run's bytes start, and the end
+  std::vector<int> count_at{0};       // the count the runs before it leave
+  std::size_t runs() const { return at.size() - 1; }
+  std::size_t size() const { return at.back(); }
+};
+
+// key_of may be called more than once for an i. The threads note each key's
+// size and where their runs' line feeds fall; where each run's bytes start
+// follows from those.
 template <typename KeyOf>
-written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
+key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
-  // 1 for each i whose key is written, so that writing asks key_of of those
-  // only.
-  fresh_vector<std::uint8_t> written = fresh_table<std::uint8_t>(n);
+  key_layout l;
+  l.n = n;
+  // Asked of key_of again when the keys are written, for those written only.
+  l.written = fresh_table<std::uint8_t>(n);
   // Runs of the i: a few per thread, so that a thread that runs late leaves
   // its share to the others, and none so long that the room for finding its
   // line feeds (12 bytes a key) grows with the list.
   constexpr std::size_t longest_run = 16384;
   std::size_t runs = std::max(threads == 1 ? 1 : threads * 8, n / longest_run + 1);
-  std::size_t share = n / runs + 1;
+  l.share = n / runs + 1;
   std::vector<run_breaks> breaks(runs);
   std::vector<break_scratch> scratch(threads);
   sys::share_out(threads, runs, [&](std::size_t worker, std::size_t t) {
     break_scratch &s = scratch[worker];
     s.sizes.clear();
-    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
+    for (std::size_t i = t * l.share; i < std::min(n, (t + 1) * l.share); ++i) {
       std::string_view key;
-      written[i] = key_of(i, key) ? 1 : 0;
-      if (written[i] == 0)
+      l.written[i] = key_of(i, key) ? 1 : 0;
+      if (l.written[i] == 0)
         continue;
       if (key.size() > UINT32_MAX)
         throw std::length_error("key too long");
@@ -142,11 +158,11 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
   scratch.clear();
   // Each run from the count the runs before it leave: its first line feed
   // is in front of the first key that brings that count to the threshold.
-  std::vector<std::size_t> at(runs + 1, 0);
-  std::vector<int> count_at(runs + 1, 0);
+  l.at.assign(runs + 1, 0);
+  l.count_at.assign(runs + 1, 0);
   for (std::size_t t = 0; t < runs; ++t) {
     const run_breaks &r = breaks[t];
-    auto count = static_cast<std::size_t>(count_at[t]);
+    auto count = static_cast<std::size_t>(l.count_at[t]);
     std::size_t first = 0;
     while (first < r.sum.size() && count + r.sum[first] < static_cast<std::size_t>(break_threshold))
       ++first;
@@ -157,32 +173,86 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
     } else if (!r.sum.empty()) {
       count += r.sum.back(); // below the threshold: the run has no line feed
     }
-    at[t + 1] = at[t] + r.bytes + feeds;
-    count_at[t + 1] = static_cast<int>(count);
+    l.at[t + 1] = l.at[t] + r.bytes + feeds;
+    l.count_at[t + 1] = static_cast<int>(count);
   }
-  breaks.clear();
-  std::size_t size = at[runs];
-  written_keys out{fresh_table<char>(size)};
-  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t t) {
-    char *p = out.bytes.data() + at[t];
-    int c = count_at[t];
-    for (std::size_t i = t * share; i < std::min(n, (t + 1) * share); ++i) {
-      std::string_view key;
-      if (written[i] == 0 || !key_of(i, key))
-        continue;
-      if (line_feed_before(c, key.size()))
-        *p++ = '\n';
-      if (!key.empty())
-        std::memcpy(p, key.data(), key.size());
-      p += key.size();
-      *p++ = ' ';
-    }
+  return l;
+}
+
+// Writes the bytes of run t at p.
+template <typename KeyOf>
+void write_run(const key_layout &l, const KeyOf &key_of, std::size_t t, char *p) {
+  int c = l.count_at[t];
+  for (std::size_t i = t * l.share; i < std::min(l.n, (t + 1) * l.share); ++i) {
+    std::string_view key;
+    if (l.written[i] == 0 || !key_of(i, key))
+      continue;
+    if (line_feed_before(c, key.size()))
+      *p++ = '\n';
+    if (!key.empty())
+      std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = ' ';
+  }
+}
+
+// The bytes of all the keys, the runs written side by side.
+template <typename KeyOf>
+written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
+  key_layout l = lay_out_keys(n, key_of, threads);
+  written_keys out{fresh_table<char>(l.size())};
+  sys::share_out(threads, l.runs(), [&](std::size_t /*worker*/, std::size_t t) {
+    write_run(l, key_of, t, out.bytes.data() + l.at[t]);
   });
   return out;
+}
+
+// The bytes of all the keys, handed in order to put(bytes, offset) in
+// pieces of about `window` bytes (or one run, if that is longer). Two
+// pieces' room is filled by turns: while one thread hands a piece on, the
+// others write the next, so that the list is never held whole and handing
+// it on overlaps with writing it. False as soon as put returns false.
+template <typename KeyOf, typename Put>
+bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, std::size_t window,
+                 const Put &put) {
+  std::vector<std::size_t> first{0}; // the first run of each piece, and the end
+  for (std::size_t t = 1; t < l.runs(); ++t)
+    if (l.at[t + 1] - l.at[first.back()] > window)
+      first.push_back(t);
+  first.push_back(l.runs());
+  std::size_t pieces = first.size() - 1;
+  std::array<fresh_vector<char>, 2> room;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    fresh_vector<char> &r = room[k % 2];
+    if (std::size_t bytes = l.at[first[k + 1]] - l.at[first[k]]; bytes > r.size())
+      r = fresh_table<char>(bytes);
+  }
+  // Round k writes the runs of piece k and hands piece k - 1 on, which the
+  // round before wrote into the other room.
+  std::vector<std::size_t> per_round;
+  for (std::size_t k = 0; k <= pieces; ++k)
+    per_round.push_back((k < pieces ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
+  return sys::share_rounds(threads, per_round, [&](std::size_t, std::size_t k, std::size_t j) {
+    if (k > 0 && j == 0) {
+      std::size_t from = l.at[first[k - 1]];
+      return put(std::string_view(room[(k - 1) % 2].data(), l.at[first[k]] - from), from);
+    }
+    std::size_t t = first[k] + j - (k > 0 ? 1 : 0);
+    write_run(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
+    return true;
+  });
 }
 
 // The new list: the keys of the run, in store order, whose flag in `found`
 // (one per distinct key) is set; formatted by threads for large stores.
 written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
+
+// The same list laid out, and then handed on in pieces, in order, as
+// stream_keys does; `l` must come from lay_out_new_list with the same keys
+// and flags.
+key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found);
+bool stream_new_list(const key_layout &l, const key_table &keys,
+                     const std::vector<std::uint8_t> &found,
+                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put);
 
 } // namespace bidclean

@@ -169,20 +169,11 @@ bool carry_appends(const bid_list &list, int fd, replace_result &r) {
   }
 }
 
-bool write_new_list(int fd, std::string_view bytes, replace_result &r) {
-  // Written in pieces, each sent on its way to the disk while the next is
-  // written, so that the sync waits for the last pieces only.
-  constexpr std::size_t piece = std::size_t{8} << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    std::size_t n = std::min(piece, bytes.size() - at);
-    if (!sys::write_all(fd, bytes.data() + at, n))
-      return fail(r, replace_status::write_failed);
-    sys::start_writeback(fd, static_cast<std::int64_t>(at), static_cast<std::int64_t>(n));
-  }
+bool write_new_list(int fd, const new_list_source &new_list, replace_result &r) {
   sys::file_info written;
-  if (!sys::sync_fd(fd) || !sys::stat_fd(fd, written))
+  if (!new_list.write_to(fd) || !sys::sync_fd(fd) || !sys::stat_fd(fd, written))
     return fail(r, replace_status::write_failed);
-  if (written.size != static_cast<std::int64_t>(bytes.size()))
+  if (written.size != new_list.size)
     return fail(r, replace_status::write_failed, replace_cause::os_error, EIO);
   return true;
 }
@@ -231,16 +222,47 @@ void carry_late_appends(const bid_list &list, int fd, replace_result &r) {
 
 } // namespace
 
+bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset) {
+  if (!sys::write_all(fd, bytes.data(), bytes.size()))
+    return false;
+  sys::start_writeback(fd, offset, static_cast<std::int64_t>(bytes.size()));
+  return true;
+}
+
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 std::string_view new_list) {
+  // In pieces of a few megabytes, each sent to the disk while the next is
+  // written.
+  constexpr std::size_t piece = std::size_t{8} << 20;
+  return replace_bid_file(
+      list, store, locked,
+      new_list_source{static_cast<std::int64_t>(new_list.size()), [new_list](int fd) {
+                        for (std::size_t at = 0; at < new_list.size(); at += piece)
+                          if (!write_list_piece(fd, new_list.substr(at, piece),
+                                                static_cast<std::int64_t>(at)))
+                            return false;
+                        return true;
+                      }});
+}
+
+replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
+                                const new_list_source &new_list) {
   replace_result r;
   sys::unique_fd fd;
   if (!make_temp(list, store, locked, fd, r))
     return r;
   sys::file_info mine;
   sys::file_info there;
-  bool ok = keep_access(fd.fd, list, r) && write_new_list(fd.fd, new_list, r) &&
-            carry_appends(list, fd.fd, r) && sys::stat_fd(fd.fd, mine);
+  bool ok = false;
+  try {
+    ok = keep_access(fd.fd, list, r) && write_new_list(fd.fd, new_list, r) &&
+         carry_appends(list, fd.fd, r) && sys::stat_fd(fd.fd, mine);
+  } catch (...) {
+    // Out of memory while the new list was being made: no half list is left
+    // behind for the caller to report.
+    discard(list, fd);
+    throw;
+  }
   if (ok) {
     sys::test_pause("before-rename");
     // Only the file this run wrote may take the list's name.

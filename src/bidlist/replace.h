@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "bidlist/bid_file.h"
@@ -59,5 +60,20 @@ struct replace_result {
 // "ZKBID$$$" found there known to be a dead run's, and removed.
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 std::string_view new_list);
+
+// The new list, written by write_to into the temporary file from its start,
+// in pieces through write_list_piece; false when a write failed, with errno
+// set. `size` is how many bytes it writes in all.
+struct new_list_source {
+  std::int64_t size = 0;
+  std::function<bool(int fd)> write_to;
+};
+replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
+                                const new_list_source &new_list);
+
+// Writes the bytes that go at `offset` of the new list, the file's end so
+// far, and sends them on their way to the disk, so that the sync at the end
+// waits for the last pieces only. False with errno set.
+bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset);
 
 } // namespace bidclean

@@ -129,11 +129,18 @@ void run(std::ostream &out, std::ostream &err) {
   // The new list needs only the keys, their order and what was found: the
   // index goes before the new list takes its room.
   keys.index = key_index{};
-  written_keys bytes = new_list_bytes(keys, found);
+  key_layout layout = lay_out_new_list(keys, found);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
-  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, bytes.view());
+  // The new list is written as it is made, a few megabytes at a time.
+  new_list_source source{static_cast<std::int64_t>(layout.size()), [&](int fd) {
+                           return stream_new_list(
+                               layout, keys, found, [fd](std::string_view bytes, std::size_t at) {
+                                 return write_list_piece(fd, bytes, static_cast<std::int64_t>(at));
+                               });
+                         }};
+  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
   std::string scratch;
   switch (r.status) {
   case replace_status::replaced:
