@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -131,6 +132,39 @@ TEST(Replace, RemovedListIsNotPutBack) {
   EXPECT_EQ(r.cause, replace_cause::list_removed);
   EXPECT_FALSE(fs::exists(list));
   EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+}
+
+// The new list made while it is written: written in pieces it comes out
+// whole; one that runs out of memory half way leaves no half list behind
+// and the old list as it was, the failure reaching the caller.
+TEST(Replace, NewListWrittenAsItIsMade) {
+  for (bool runs_out : {false, true}) {
+    SCOPED_TRACE(runs_out);
+    temp_dir d;
+    const fs::path list = d / "ZELKO.BID";
+    write_file(list, "A1 B2 ");
+    bid_list snap;
+    int err = 0;
+    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
+    ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
+    ASSERT_TRUE(read_bid_file(snap, err));
+    new_list_source source{6, [runs_out](int fd) {
+                             if (!write_list_piece(fd, "A1 ", 0))
+                               return false;
+                             if (runs_out)
+                               throw std::bad_alloc();
+                             return write_list_piece(fd, "C3 ", 3);
+                           }};
+    if (runs_out) {
+      EXPECT_THROW(replace_bid_file(snap, sys::file_info{}, true, source), std::bad_alloc);
+      EXPECT_EQ(read_file(list), "A1 B2 ");
+    } else {
+      EXPECT_EQ(replace_bid_file(snap, sys::file_info{}, true, source).status,
+                replace_status::replaced);
+      EXPECT_EQ(read_file(list), "A1 C3 ");
+    }
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+  }
 }
 
 // A list of some megabytes is read by threads, a slice each; one that became
