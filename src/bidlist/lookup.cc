@@ -115,13 +115,16 @@ std::size_t length_slot(const length_table &t, std::uint64_t hash) {
 std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
 
 // The tables of end pairs. For each two bytes, in the table of short ends,
-// bit n (2 <= n < 8) when a key of n bytes ends with them, and bit 0 when a
-// key of 8 bytes or more has them as its bytes 7 and 8; in the table of long
+// bit n (2 <= n < 8) when a key of n bytes ends with them, bit 0 when a key
+// of 8 bytes or more has them as its bytes 7 and 8, and bit 1 when one has
+// them as its bytes 5 and 6; in the table of long
 // ends, bit n - 8 (8 <= n < 23) when a key of n bytes ends with them, bit 15
 // when a key of 23 bytes or more does. Looked up before a filter, they turn
 // away most runs that start like a key but end like none, at the price of a
 // load that stays in cache.
 constexpr unsigned wide_word_bit = 0;
+constexpr unsigned wide_middle_bit = 1;
+constexpr std::size_t wide_middle = 4; // where the bytes 5 and 6 are
 constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
 std::uint16_t long_end_bit(std::size_t n) {
   return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
@@ -180,6 +183,7 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
     }
     if (key.size() >= word_size) {
       c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
+      c.short_ends[pair_at(key.data() + wide_middle)] |= 1U << wide_middle_bit;
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
@@ -439,7 +443,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     for (std::size_t block_end = std::min(whole, i + scan_block); i < block_end; ++i) {
       std::uint64_t here = load_word(bytes + i, word_size);
       unsigned classes = classes_by_prefix[prefix_of(here)];
-      if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0) {
+      if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0 &&
+          (short_ends[prefix_of(here >> (8 * wide_middle))] >> wide_middle_bit & 1) != 0) {
         std::uint64_t hash = word_hash(here, word_size);
         sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
         b.cand[held++] = {i, end, hash, word_size};
