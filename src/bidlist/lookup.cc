@@ -19,7 +19,8 @@
 // some key. The scan reads the word at every position and looks its first two
 // bytes up in a 64 KiB table of the classes that have keys starting with
 // them; for each such class whose keys (or words, for class 8) end with the
-// word's last two bytes, by a second such table, it tests the word against
+// word's last two bytes, by a second such table (which for class 8 holds the
+// words' bytes 5 and 6 too, and asks for those as well), it tests the word against
 // the class's bit filter, sized to the class so that it stays in cache as far
 // as it can. A word of class 8 that passes is tried at the lengths that a
 // table of long keys' lengths, by word, holds for it, where a key of that
@@ -124,7 +125,7 @@ std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word
 // load that stays in cache.
 constexpr unsigned wide_word_bit = 0;
 constexpr unsigned wide_middle_bit = 1;
-constexpr std::size_t wide_middle = 4; // where the bytes 5 and 6 are
+constexpr std::size_t wide_middle = 4;                  // where the bytes 5 and 6 are
 constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
 std::uint16_t long_end_bit(std::size_t n) {
   return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
