@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,37 @@ TEST(ShareOut, HelpersThatComeLateTouchNothingOfTheCaller) {
   EXPECT_EQ(total, 500);
 }
 
+// A crew's helpers serve call after call: every piece still runs once, and
+// no more threads take part, over all the calls, than the most any call
+// asked for. A call whose pieces are all taken before a helper wakes, with
+// the caller's frame then gone, is left alone by it (AddressSanitizer would
+// catch a touch), and an exception reaches the caller as without a crew.
+TEST(ShareOut, ACrewKeepsItsHelpersFromCallToCall) {
+  sys::crew helpers;
+  std::mutex lock;
+  std::set<pid_t> seen; // kernel thread ids, not soon given again
+  for (int call = 0; call < 300; ++call) {
+    std::size_t workers = 1 + static_cast<std::size_t>(call) % 8;
+    std::size_t pieces = 1 + static_cast<std::size_t>(call * 7) % 40;
+    std::vector<int> runs(pieces, 0);
+    sys::share_out(&helpers, workers, pieces, [&](std::size_t w, std::size_t piece) {
+      EXPECT_LT(w, workers);
+      ++runs[piece];
+      std::lock_guard<std::mutex> hold(lock);
+      seen.insert(::gettid());
+    });
+    ASSERT_TRUE(std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; }))
+        << "call " << call;
+  }
+  EXPECT_LE(seen.size(), 8u);
+  EXPECT_THROW(sys::share_out(&helpers, 4, 64,
+                              [](std::size_t, std::size_t piece) {
+                                if (piece == 9)
+                                  throw std::bad_alloc();
+                              }),
+               std::bad_alloc);
+}
+
 // Where no thread can be had (here: no address space left for a helper's
 // stack), every piece still runs once, on the caller. The limit is set in a
 // fresh process, this test run again alone, so that no stack left by an
@@ -102,6 +135,16 @@ TEST(ShareOut, WithoutThreadsEveryPieceRunsHere) {
     });
     bool here = std::all_of(ran_on.begin(), ran_on.end(),
                             [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; });
+    // And with a crew, which cannot start its helpers either.
+    sys::crew helpers;
+    std::fill(ran_on.begin(), ran_on.end(), pthread_t{});
+    sys::share_out(&helpers, ran_on.size(), ran_on.size(), [&](std::size_t, std::size_t i) {
+      ran_on[i] = ::pthread_self();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    here = here && std::all_of(ran_on.begin(), ran_on.end(), [](pthread_t t) {
+             return ::pthread_equal(t, ::pthread_self()) != 0;
+           });
     ::_exit(here ? 0 : 1);
   }
   pid_t child = ::fork();

@@ -77,7 +77,7 @@ bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
 
 } // namespace
 
-bool read_bid_file(bid_list &list, int &err) {
+bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
   auto size = static_cast<std::size_t>(list.info.size);
   // A long list is read by threads, a slice at a time at its offset, so that
   // the text's fresh pages are touched side by side. Should the file have
@@ -88,7 +88,7 @@ bool read_bid_file(bid_list &list, int &err) {
     list.text = fresh_table<char>(size);
     std::size_t slices = threads * 8;
     std::vector<int> errors(slices, 0);
-    sys::share_out(threads, slices, [&](std::size_t /*worker*/, std::size_t t) {
+    sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t t) {
       std::size_t from = size * t / slices;
       std::size_t to = size * (t + 1) / slices;
       if (!sys::read_exact_at(list.fd.fd, list.text.data() + from, to - from,

@@ -9,6 +9,7 @@
 
 #include "keys/fresh_vector.h"
 #include "platform/posix_fs.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -43,6 +44,6 @@ lock_status lock_list_dir(const bid_list &list, std::int64_t &holder);
 bid_open_status open_bid_file(bid_list &list, int &err);
 
 // Reads the whole text; false on a read error, with `err` the errno.
-bool read_bid_file(bid_list &list, int &err);
+bool read_bid_file(bid_list &list, int &err, sys::crew *helpers = nullptr);
 
 } // namespace bidclean

@@ -36,17 +36,19 @@ written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_
   return write_keys(keys.order.size(), found_keys{keys, found}, threads_for(keys));
 }
 
-key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found) {
-  return lay_out_keys(keys.order.size(), found_keys{keys, found}, threads_for(keys));
+key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found,
+                            sys::crew *helpers) {
+  return lay_out_keys(keys.order.size(), found_keys{keys, found}, threads_for(keys), helpers);
 }
 
 bool stream_new_list(const key_layout &l, const key_table &keys,
                      const std::vector<std::uint8_t> &found,
-                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put) {
+                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put,
+                     sys::crew *helpers) {
   // A few megabytes: small enough to stay in cache between being written
   // and being handed on, large enough that handing on costs little.
   constexpr std::size_t window = std::size_t{4} << 20;
-  return stream_keys(l, found_keys{keys, found}, threads_for(keys), window, put);
+  return stream_keys(l, found_keys{keys, found}, threads_for(keys), window, put, helpers);
 }
 
 } // namespace bidclean

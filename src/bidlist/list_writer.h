@@ -127,7 +127,8 @@ struct key_layout {
 // size and where their runs' line feeds fall; where each run's bytes start
 // follows from those.
 template <typename KeyOf>
-key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
+key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
+                        sys::crew *helpers = nullptr) {
   threads = std::clamp<std::size_t>(threads, 1, 64);
   key_layout l;
   l.n = n;
@@ -141,7 +142,7 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
   l.share = n / runs + 1;
   std::vector<run_breaks> breaks(runs);
   std::vector<break_scratch> scratch(threads);
-  sys::share_out(threads, runs, [&](std::size_t worker, std::size_t t) {
+  sys::share_out(helpers, threads, runs, [&](std::size_t worker, std::size_t t) {
     break_scratch &s = scratch[worker];
     s.sizes.clear();
     for (std::size_t i = t * l.share; i < std::min(n, (t + 1) * l.share); ++i) {
@@ -214,7 +215,7 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
 // it on overlaps with writing it. False as soon as put returns false.
 template <typename KeyOf, typename Put>
 bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, std::size_t window,
-                 const Put &put) {
+                 const Put &put, sys::crew *helpers = nullptr) {
   std::vector<std::size_t> first{0}; // the first run of each piece, and the end
   for (std::size_t t = 1; t < l.runs(); ++t)
     if (l.at[t + 1] - l.at[first.back()] > window)
@@ -232,15 +233,18 @@ bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, 
   std::vector<std::size_t> per_round;
   for (std::size_t k = 0; k <= pieces; ++k)
     per_round.push_back((k < pieces ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
-  return sys::share_rounds(threads, per_round, [&](std::size_t, std::size_t k, std::size_t j) {
-    if (k > 0 && j == 0) {
-      std::size_t from = l.at[first[k - 1]];
-      return put(std::string_view(room[(k - 1) % 2].data(), l.at[first[k]] - from), from);
-    }
-    std::size_t t = first[k] + j - (k > 0 ? 1 : 0);
-    write_run(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
-    return true;
-  });
+  return sys::share_rounds(
+      threads, per_round,
+      [&](std::size_t, std::size_t k, std::size_t j) {
+        if (k > 0 && j == 0) {
+          std::size_t from = l.at[first[k - 1]];
+          return put(std::string_view(room[(k - 1) % 2].data(), l.at[first[k]] - from), from);
+        }
+        std::size_t t = first[k] + j - (k > 0 ? 1 : 0);
+        write_run(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
+        return true;
+      },
+      helpers);
 }
 
 // The new list: the keys of the run, in store order, whose flag in `found`
@@ -250,9 +254,12 @@ written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_
 // The same list laid out, and then handed on in pieces, in order, as
 // stream_keys does; `l` must come from lay_out_new_list with the same keys
 // and flags.
-key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found);
+// The helper threads come from `helpers` when it is not null.
+key_layout lay_out_new_list(const key_table &keys, const std::vector<std::uint8_t> &found,
+                            sys::crew *helpers = nullptr);
 bool stream_new_list(const key_layout &l, const key_table &keys,
                      const std::vector<std::uint8_t> &found,
-                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put);
+                     const std::function<bool(std::string_view bytes, std::size_t offset)> &put,
+                     sys::crew *helpers = nullptr);
 
 } // namespace bidclean

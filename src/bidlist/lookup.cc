@@ -224,7 +224,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
   }
 }
 
-void build(key_filters &f, const key_table &keys, std::size_t threads) {
+void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
   // The keys are taken in runs of this many, each thread gathering its
@@ -236,7 +236,7 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
          std::min(count, static_cast<std::uint32_t>((k + 1) * run)));
   };
   std::vector<std::unique_ptr<key_census>> census(threads);
-  sys::share_out(threads, runs, [&](std::size_t w, std::size_t k) {
+  sys::share_out(helpers, threads, runs, [&](std::size_t w, std::size_t k) {
     if (!census[w])
       census[w] = std::make_unique<key_census>();
     run_keys(
@@ -282,7 +282,7 @@ void build(key_filters &f, const key_table &keys, std::size_t threads) {
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
   }
-  sys::share_out(threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
+  sys::share_out(helpers, threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
     run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
   });
 }
@@ -524,17 +524,17 @@ void scan_slice(const key_filters &f, std::string_view text, slice_start from, s
 } // namespace
 
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
-                                    std::size_t threads) {
+                                    std::size_t threads, sys::crew *helpers) {
   std::vector<std::uint8_t> found(distinct_count(keys), 0);
   if (found.empty() || text.empty())
     return found;
   threads = std::clamp<std::size_t>(threads, 1, 64);
   key_filters f;
-  build(f, keys, threads);
+  build(f, keys, threads, helpers);
   if (f.any) {
     std::vector<slice_start> from = plan_slices(text, threads);
     std::vector<std::unique_ptr<candidate_batch>> batches(threads);
-    sys::share_out(threads, from.size(), [&](std::size_t worker, std::size_t slice) {
+    sys::share_out(helpers, threads, from.size(), [&](std::size_t worker, std::size_t slice) {
       if (!batches[worker])
         batches[worker] = std::make_unique<candidate_batch>();
       std::size_t to = slice + 1 < from.size() ? from[slice + 1].at : text.size();
@@ -547,11 +547,24 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
   return found;
 }
 
-std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys) {
-  // A list of a megabyte or less is not worth a thread; beyond that, every
-  // CPU the process may use shares the work.
+namespace {
+
+// A list of a megabyte or less is not worth a thread; beyond that, every CPU
+// the process may use shares the work.
+std::size_t lookup_threads(std::string_view text) {
   constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
-  return find_keys(text, keys, std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread));
+  return std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys) {
+  return find_keys(text, keys, lookup_threads(text));
+}
+
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
+                                    sys::crew &helpers) {
+  return find_keys(text, keys, lookup_threads(text), &helpers);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keys/key_table.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -25,9 +26,12 @@ namespace bidclean {
 // plus one over the keys; long texts are scanned by several threads.
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys);
 
-// The same, with the work shared by this many threads.
+// The same, with the work shared by this many threads, or the helper
+// threads taken from `helpers`.
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
-                                    std::size_t threads);
+                                    std::size_t threads, sys::crew *helpers = nullptr);
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
+                                    sys::crew &helpers);
 
 // The same for keys held apart, which may repeat: filed in a table first,
 // in parts when threads share the work, as a large run's walk files them.

@@ -63,7 +63,7 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
-                std::size_t threads) {
+                std::size_t threads, sys::crew *helpers) {
   std::size_t n = parts.size();
   std::vector<std::uint32_t> first(n + 1, 0); // each part's first joined index
   std::vector<std::size_t> at(n + 1, 0);      // and where its bytes go
@@ -90,7 +90,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   // Pieces: each part, then the order in runs of this many records.
   constexpr std::size_t order_run = 65536;
   std::size_t runs = (t.order.size() + order_run - 1) / order_run;
-  sys::share_out(threads, n + runs, [&](std::size_t /*worker*/, std::size_t piece) {
+  sys::share_out(helpers, threads, n + runs, [&](std::size_t /*worker*/, std::size_t piece) {
     if (piece < n) {
       key_table &part = parts[piece];
       std::copy(part.bytes.begin(), part.bytes.end(),

@@ -10,6 +10,7 @@
 
 #include "keys/fresh_vector.h"
 #include "keys/key_set.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -94,6 +95,6 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // keeps `lent_slots`, which the parts' sets may use (lend_slots).
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
-                std::size_t threads);
+                std::size_t threads, sys::crew *helpers = nullptr);
 
 } // namespace bidclean

@@ -201,7 +201,8 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
   }
 }
 
-walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads) {
+walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads,
+                          sys::crew *helpers) {
   walk_result result;
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
   result.ignored_tail = mf.length - static_cast<std::int64_t>(records * record_size);
@@ -221,7 +222,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
   std::size_t set_slots = slots_for(room);
   fresh_vector<std::uint32_t> slots = fresh_table<std::uint32_t>(part_count * set_slots);
-  sys::share_out(threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
+  sys::share_out(helpers, threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
     std::span<std::uint32_t> own(slots.data() + p * set_slots, set_slots);
     std::fill(own.begin(), own.end(), 0);
     lend_slots(parts[p].index.parts[0], own);
@@ -266,29 +267,32 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     rounds.push_back(r);
     pieces.push_back(r.filings + std::max(r.slices, r.filed_slices));
   }
-  sys::share_rounds(threads, pieces, [&](std::size_t w, std::size_t c, std::size_t k) {
-    const round &r = rounds[c];
-    if (k < r.filings) {
-      file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
-      return true;
-    }
-    std::size_t s = k - r.filings;
-    derived_chunk &fill = chunks[c % 2];
-    if (s < r.filed_slices)
-      order_slice(fill, place_of(c - 2), s, order);
-    if (s >= r.slices)
-      return true;
-    chunk_place place = place_of(c);
-    std::size_t from = place.first + s * slice_records;
-    std::vector<char> &buf = buffers[w];
-    buf.resize(buffer_size);
-    if (!derive_slice(mf, fill, place.first, from,
-                      std::min(from + slice_records, place.first + place.count), buf, unproto[w],
-                      failures[w]))
-      return false;
-    group_slice(fill, place.count, s, part_bits);
-    return true;
-  });
+  sys::share_rounds(
+      threads, pieces,
+      [&](std::size_t w, std::size_t c, std::size_t k) {
+        const round &r = rounds[c];
+        if (k < r.filings) {
+          file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
+          return true;
+        }
+        std::size_t s = k - r.filings;
+        derived_chunk &fill = chunks[c % 2];
+        if (s < r.filed_slices)
+          order_slice(fill, place_of(c - 2), s, order);
+        if (s >= r.slices)
+          return true;
+        chunk_place place = place_of(c);
+        std::size_t from = place.first + s * slice_records;
+        std::vector<char> &buf = buffers[w];
+        buf.resize(buffer_size);
+        if (!derive_slice(mf, fill, place.first, from,
+                          std::min(from + slice_records, place.first + place.count), buf,
+                          unproto[w], failures[w]))
+          return false;
+        group_slice(fill, place.count, s, part_bits);
+        return true;
+      },
+      helpers);
   for (const read_failure &f : failures)
     if (f.offset >= 0)
       note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
@@ -310,10 +314,15 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       return result;
     }
   }
-  join_parts(keys, parts, part_bits, std::move(order), std::move(slots), threads);
+  join_parts(keys, parts, part_bits, std::move(order), std::move(slots), threads, helpers);
   for (std::int64_t n : unproto)
     result.unproto += n;
   return result;
+}
+
+std::size_t walk_threads(const message_file &mf) {
+  auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
+  return std::min({sys::usable_cpus(), std::size_t{64}, 1 + records / records_per_thread});
 }
 
 } // namespace
@@ -338,17 +347,20 @@ bool measure_message_file(message_file &mf, int &err) {
 }
 
 walk_result walk_records(message_file &mf, key_table &keys) {
-  auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
-  return walk_records(
-      mf, keys, std::min({sys::usable_cpus(), std::size_t{64}, 1 + records / records_per_thread}));
+  return walk_records(mf, keys, walk_threads(mf));
 }
 
-walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads) {
+walk_result walk_records(message_file &mf, key_table &keys, sys::crew &helpers) {
+  return walk_records(mf, keys, walk_threads(mf), &helpers);
+}
+
+walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
+                         sys::crew *helpers) {
   // A large store is walked in parts even by one thread: a set of one part
   // holds no more than most_keys keys.
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
   if (threads > 1 || records >= records_per_thread)
-    return walk_threaded(mf, keys, std::max<std::size_t>(threads, 1));
+    return walk_threaded(mf, keys, std::max<std::size_t>(threads, 1), helpers);
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;

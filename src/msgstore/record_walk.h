@@ -8,6 +8,7 @@
 
 #include "keys/key_table.h"
 #include "platform/posix_fs.h"
+#include "platform/share_out.h"
 
 namespace bidclean {
 
@@ -43,6 +44,9 @@ struct walk_result {
 // CPUs; the second form sets the number of threads.
 // The table keeps its index, for finding keys by their bytes.
 walk_result walk_records(message_file &mf, key_table &keys);
-walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads);
+walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
+                         sys::crew *helpers = nullptr);
+// The same, the helper threads taken from `helpers`.
+walk_result walk_records(message_file &mf, key_table &keys, sys::crew &helpers);
 
 } // namespace bidclean

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,115 @@ void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worke
 
 } // namespace
 
+// What a crew's helpers share: the work of the phase at hand, and a count
+// that moves on when there is new work, or when the crew ends.
+struct crew_state {
+  std::mutex lock; // of work and started
+  std::shared_ptr<piece_work> work;
+  std::size_t started = 0; // helpers, as workers 1 to started
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> ending{false};
+};
+
+namespace {
+
+struct crew_helper {
+  std::shared_ptr<crew_state> state;
+  std::size_t worker;
+};
+
+void *run_crew_helper(void *arg) {
+  std::unique_ptr<crew_helper> helper(static_cast<crew_helper *>(arg));
+  crew_state &c = *helper->state;
+  std::uint64_t seen = 0;
+  for (;;) {
+    c.calls.wait(seen, std::memory_order_acquire);
+    seen = c.calls.load(std::memory_order_acquire);
+    if (c.ending.load(std::memory_order_acquire))
+      return nullptr;
+    std::shared_ptr<piece_work> work;
+    {
+      std::lock_guard<std::mutex> hold(c.lock);
+      work = c.work;
+    }
+    // Work that has no place for this helper, or is done, is left alone.
+    if (work && helper->worker < work->workers)
+      take_pieces(*work, helper->worker);
+  }
+}
+
+// Starts helpers until the crew has `wanted`, or no more can be had.
+void grow_crew(const std::shared_ptr<crew_state> &c, std::size_t wanted) {
+  while (c->started < wanted) {
+    std::unique_ptr<crew_helper> helper(new (std::nothrow) crew_helper{c, c->started + 1});
+    if (!helper)
+      return;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0)
+      return;
+    bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    (void)::pthread_attr_setstacksize(&attr, helper_stack);
+    pthread_t thread;
+    ok = ok && ::pthread_create(&thread, &attr, run_crew_helper, helper.get()) == 0;
+    (void)::pthread_attr_destroy(&attr);
+    if (!ok)
+      return;
+    (void)helper.release(); // the helper owns it now
+    ++c->started;
+  }
+}
+
+// Takes pieces here until none is left, then waits for those the helpers
+// took; the first exception a piece threw is thrown here.
+void finish(piece_work &work) {
+  take_pieces(work, 0);
+  for (std::size_t d = work.done.load(std::memory_order_acquire); d < work.pieces;
+       d = work.done.load(std::memory_order_acquire))
+    work.done.wait(d, std::memory_order_acquire);
+  if (work.failure)
+    std::rethrow_exception(work.failure);
+}
+
+} // namespace
+
+crew::crew() : state(std::make_shared<crew_state>()) {}
+
+crew::~crew() {
+  state->ending.store(true, std::memory_order_release);
+  state->calls.fetch_add(1, std::memory_order_acq_rel);
+  state->calls.notify_all();
+}
+
+void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
+               const std::function<void(std::size_t, std::size_t)> &f) {
+  if (helpers == nullptr || workers <= 1 || pieces <= 1) {
+    share_out(workers, pieces, f);
+    return;
+  }
+  std::shared_ptr<piece_work> work;
+  try {
+    work = std::make_shared<piece_work>();
+  } catch (const std::bad_alloc &) {
+    for (std::size_t piece = 0; piece < pieces; ++piece)
+      f(0, piece);
+    return;
+  }
+  work->pieces = pieces;
+  work->workers = std::min(workers, pieces);
+  work->run = &f;
+  crew_state &c = *helpers->state;
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    grow_crew(helpers->state, work->workers - 1);
+    c.work = work;
+  }
+  c.calls.fetch_add(1, std::memory_order_acq_rel);
+  c.calls.notify_all();
+  finish(*work);
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.work.reset();
+}
+
 void share_out(std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t, std::size_t)> &f) {
   if (pieces == 0)
@@ -119,12 +229,7 @@ void share_out(std::size_t workers, std::size_t pieces,
   work->workers = std::min(workers, pieces);
   work->run = &f;
   start_helpers_of(work, 0);
-  take_pieces(*work, 0);
-  for (std::size_t d = work->done.load(std::memory_order_acquire); d < pieces;
-       d = work->done.load(std::memory_order_acquire))
-    work->done.wait(d, std::memory_order_acquire);
-  if (work->failure)
-    std::rethrow_exception(work->failure);
+  finish(*work);
 }
 
 std::size_t usable_cpus() {

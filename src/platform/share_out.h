@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace bidclean::sys {
 
@@ -15,6 +16,25 @@ namespace bidclean::sys {
 // all. The first exception that a piece threw is then thrown here, and the
 // pieces not yet taken by then are skipped.
 void share_out(std::size_t workers, std::size_t pieces,
+               const std::function<void(std::size_t worker, std::size_t piece)> &f);
+
+// Helper threads kept for the phases of one run: started when a phase first
+// asks for them, they then wait for the next phase instead of ending, so
+// that a phase does not wait for threads to start (a millisecond or more
+// each on a busy machine). They end when the crew does.
+struct crew_state;
+struct crew {
+  std::shared_ptr<crew_state> state;
+  crew();
+  crew(const crew &) = delete;
+  crew &operator=(const crew &) = delete;
+  crew(crew &&) = delete;
+  crew &operator=(crew &&) = delete;
+  ~crew();
+};
+
+// As share_out, the helpers taken from the crew, when there is one.
+void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t worker, std::size_t piece)> &f);
 
 // The CPUs this process may run on (its affinity), at least 1: the number of

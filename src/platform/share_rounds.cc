@@ -11,7 +11,8 @@ namespace bidclean::sys {
 
 bool share_rounds(
     std::size_t workers, std::span<const std::size_t> pieces_per_round,
-    const std::function<bool(std::size_t worker, std::size_t round, std::size_t piece)> &f) {
+    const std::function<bool(std::size_t worker, std::size_t round, std::size_t piece)> &f,
+    crew *helpers) {
   // first[r]: round r's first piece in the order they are taken.
   std::vector<std::size_t> first(pieces_per_round.size() + 1, 0);
   for (std::size_t r = 0; r < pieces_per_round.size(); ++r)
@@ -27,7 +28,7 @@ bool share_rounds(
       finished.notify_all();
     }
   };
-  share_out(workers, first.back(), [&](std::size_t worker, std::size_t piece) {
+  share_out(helpers, workers, first.back(), [&](std::size_t worker, std::size_t piece) {
     // The last round starting at or before the piece: rounds without pieces
     // start where the next one does.
     auto r = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), piece) -

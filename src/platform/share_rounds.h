@@ -6,6 +6,8 @@
 #include <functional>
 #include <span>
 
+#include "platform/share_out.h"
+
 namespace bidclean::sys {
 
 // Runs f(worker, round, piece) for every piece of every round, round r
@@ -17,8 +19,10 @@ namespace bidclean::sys {
 // When f returns false, or throws, the pieces not yet started are skipped,
 // those waiting for a round let go; an exception is then thrown here.
 // Returns false when a piece stopped the rounds so.
+// The helpers come from `helpers` when it is not null (see crew).
 bool share_rounds(
     std::size_t workers, std::span<const std::size_t> pieces_per_round,
-    const std::function<bool(std::size_t worker, std::size_t round, std::size_t piece)> &f);
+    const std::function<bool(std::size_t worker, std::size_t round, std::size_t piece)> &f,
+    crew *helpers = nullptr);
 
 } // namespace bidclean::sys

@@ -64,6 +64,9 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 void run(std::ostream &out, std::ostream &err) {
   out << text::banner;
   sys::share_one_heap();
+  // The threads that share the run's work, started when first needed and
+  // kept from phase to phase.
+  sys::crew helpers;
   // A failed write to a closed pipe or past a size limit is reported like
   // any other failure, instead of killing the run half way.
   sys::ignore_write_signals();
@@ -98,7 +101,7 @@ void run(std::ostream &out, std::ostream &err) {
     cause(err, list.name, os_cause(e, text::not_a_file));
     return;
   }
-  if (!read_bid_file(list, e)) {
+  if (!read_bid_file(list, e, &helpers)) {
     out << text::list_not_read;
     cause(err, list.name, sys::error_text(e));
     return;
@@ -113,7 +116,7 @@ void run(std::ostream &out, std::ostream &err) {
     walk.err = e;
   } else {
     sys::test_pause("measured");
-    walk = walk_records(mf, keys);
+    walk = walk_records(mf, keys, helpers);
   }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
@@ -125,20 +128,22 @@ void run(std::ostream &out, std::ostream &err) {
           std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
               std::string(text::tail_ignored_end));
 
-  std::vector<std::uint8_t> found = find_keys(list.view(), keys);
+  std::vector<std::uint8_t> found = find_keys(list.view(), keys, helpers);
   // The new list needs only the keys, their order and what was found: the
   // index goes before the new list takes its room.
   keys.index = key_index{};
-  key_layout layout = lay_out_new_list(keys, found);
+  key_layout layout = lay_out_new_list(keys, found, &helpers);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
   // The new list is written as it is made, a few megabytes at a time.
   new_list_source source{static_cast<std::int64_t>(layout.size()), [&](int fd) {
                            return stream_new_list(
-                               layout, keys, found, [fd](std::string_view bytes, std::size_t at) {
+                               layout, keys, found,
+                               [fd](std::string_view bytes, std::size_t at) {
                                  return write_list_piece(fd, bytes, static_cast<std::int64_t>(at));
-                               });
+                               },
+                               &helpers);
                          }};
   replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
   std::string scratch;
