@@ -1,6 +1,7 @@
 #include "platform/share_out.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -105,10 +106,15 @@ void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worke
 
 // What a crew's helpers share: the work of the phase at hand, and a count
 // that moves on when there is new work, or when the crew ends.
+// The most helpers a crew has: callers share work among 64 threads at most.
+constexpr std::size_t most_helpers = 63;
+
 struct crew_state {
-  std::mutex lock; // of work and started
+  std::mutex lock; // of work
   std::shared_ptr<piece_work> work;
-  std::size_t started = 0; // helpers, as workers 1 to started
+  std::atomic<std::size_t> wanted{0}; // the most helpers a call has asked for
+  // Helper h is begun once: by the caller for h = 1, else by helper h / 2.
+  std::array<std::atomic<bool>, most_helpers + 1> begun{};
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> ending{false};
 };
@@ -120,6 +126,31 @@ struct crew_helper {
   std::size_t worker;
 };
 
+void *run_crew_helper(void *arg);
+
+// Starts helper h unless it has begun or is not wanted. One that cannot be
+// had is not asked for again: the helpers begun do its share.
+void begin_helper(const std::shared_ptr<crew_state> &c, std::size_t h) {
+  if (h > most_helpers || h > c->wanted.load(std::memory_order_acquire) ||
+      c->begun[h].exchange(true, std::memory_order_acq_rel))
+    return;
+  std::unique_ptr<crew_helper> helper(new (std::nothrow) crew_helper{c, h});
+  if (!helper)
+    return;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0)
+    return;
+  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+  (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
+  pthread_t thread;
+  ok = ok && ::pthread_create(&thread, &attr, run_crew_helper, helper.get()) == 0;
+  (void)::pthread_attr_destroy(&attr);
+  if (ok)
+    (void)helper.release(); // the helper owns it now
+}
+
+// As with share_out's helpers, the crew starts as a tree: each helper, when
+// work comes, first begins helpers 2h and 2h + 1 if they are wanted.
 void *run_crew_helper(void *arg) {
   std::unique_ptr<crew_helper> helper(static_cast<crew_helper *>(arg));
   crew_state &c = *helper->state;
@@ -129,6 +160,8 @@ void *run_crew_helper(void *arg) {
     seen = c.calls.load(std::memory_order_acquire);
     if (c.ending.load(std::memory_order_acquire))
       return nullptr;
+    begin_helper(helper->state, 2 * helper->worker);
+    begin_helper(helper->state, 2 * helper->worker + 1);
     std::shared_ptr<piece_work> work;
     {
       std::lock_guard<std::mutex> hold(c.lock);
@@ -137,27 +170,6 @@ void *run_crew_helper(void *arg) {
     // Work that has no place for this helper, or is done, is left alone.
     if (work && helper->worker < work->workers)
       take_pieces(*work, helper->worker);
-  }
-}
-
-// Starts helpers until the crew has `wanted`, or no more can be had.
-void grow_crew(const std::shared_ptr<crew_state> &c, std::size_t wanted) {
-  while (c->started < wanted) {
-    std::unique_ptr<crew_helper> helper(new (std::nothrow) crew_helper{c, c->started + 1});
-    if (!helper)
-      return;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0)
-      return;
-    bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-    (void)::pthread_attr_setstacksize(&attr, helper_stack);
-    pthread_t thread;
-    ok = ok && ::pthread_create(&thread, &attr, run_crew_helper, helper.get()) == 0;
-    (void)::pthread_attr_destroy(&attr);
-    if (!ok)
-      return;
-    (void)helper.release(); // the helper owns it now
-    ++c->started;
   }
 }
 
@@ -202,11 +214,15 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
   crew_state &c = *helpers->state;
   {
     std::lock_guard<std::mutex> hold(c.lock);
-    grow_crew(helpers->state, work->workers - 1);
     c.work = work;
   }
+  std::size_t wanted = work->workers - 1;
+  for (std::size_t had = c.wanted.load(std::memory_order_acquire);
+       had < wanted && !c.wanted.compare_exchange_weak(had, wanted, std::memory_order_acq_rel);)
+    ;
   c.calls.fetch_add(1, std::memory_order_acq_rel);
   c.calls.notify_all();
+  begin_helper(helpers->state, 1);
   finish(*work);
   std::lock_guard<std::mutex> hold(c.lock);
   c.work.reset();
