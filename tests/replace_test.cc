@@ -23,6 +23,14 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
+// Finds, opens and reads the list at `path` as a run does.
+void read_as_a_run(const fs::path &path, bid_list &snap) {
+  int err = 0;
+  ASSERT_TRUE(find_bid_file(path.string(), snap, err));
+  ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
+  ASSERT_TRUE(read_bid_file(snap, err));
+}
+
 // Sets the modification time to the one the list had when it was read, plus
 // `shift` seconds; the file's other times are left as they are.
 void set_mtime(const fs::path &p, const sys::file_info &was, std::int64_t shift) {
@@ -104,10 +112,7 @@ TEST(Replace, AppendsAreCarriedOverAndAnyOtherChangeLeavesTheList) {
     const fs::path list = d / "ZELKO.BID";
     write_file(list, old);
     bid_list snap;
-    int err = 0;
-    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
-    ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
-    ASSERT_TRUE(read_bid_file(snap, err));
+    ASSERT_NO_FATAL_FAILURE(read_as_a_run(list, snap));
     ASSERT_EQ(snap.view(), old);
     c.change(list, snap.info);
     replace_result r = replace_bid_file(snap, sys::file_info{}, true, fresh);
@@ -122,10 +127,7 @@ TEST(Replace, RemovedListIsNotPutBack) {
   const fs::path list = d / "ZELKO.BID";
   write_file(list, "A1 ");
   bid_list snap;
-  int err = 0;
-  ASSERT_TRUE(find_bid_file(list.string(), snap, err));
-  ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
-  ASSERT_TRUE(read_bid_file(snap, err));
+  ASSERT_NO_FATAL_FAILURE(read_as_a_run(list, snap));
   fs::remove(list);
   replace_result r = replace_bid_file(snap, sys::file_info{}, true, "A1 ");
   EXPECT_EQ(r.status, replace_status::changed);
@@ -144,10 +146,7 @@ TEST(Replace, NewListWrittenAsItIsMade) {
     const fs::path list = d / "ZELKO.BID";
     write_file(list, "A1 B2 ");
     bid_list snap;
-    int err = 0;
-    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
-    ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
-    ASSERT_TRUE(read_bid_file(snap, err));
+    ASSERT_NO_FATAL_FAILURE(read_as_a_run(list, snap));
     new_list_source source{6, [runs_out](int fd) {
                              if (!write_list_piece(fd, "A1 ", 0))
                                return false;

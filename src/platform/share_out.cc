@@ -173,6 +173,24 @@ void *run_crew_helper(void *arg) {
   }
 }
 
+// What the threads of one call share. Where there is not even room for
+// that, this thread does every piece itself, and there is none.
+std::shared_ptr<piece_work> work_of(std::size_t workers, std::size_t pieces,
+                                    const std::function<void(std::size_t, std::size_t)> &f) {
+  std::shared_ptr<piece_work> work;
+  try {
+    work = std::make_shared<piece_work>();
+  } catch (const std::bad_alloc &) {
+    for (std::size_t piece = 0; piece < pieces; ++piece)
+      f(0, piece);
+    return nullptr;
+  }
+  work->pieces = pieces;
+  work->workers = std::min(workers, pieces);
+  work->run = &f;
+  return work;
+}
+
 // Takes pieces here until none is left, then waits for those the helpers
 // took; the first exception a piece threw is thrown here.
 void finish(piece_work &work) {
@@ -200,17 +218,9 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
     share_out(workers, pieces, f);
     return;
   }
-  std::shared_ptr<piece_work> work;
-  try {
-    work = std::make_shared<piece_work>();
-  } catch (const std::bad_alloc &) {
-    for (std::size_t piece = 0; piece < pieces; ++piece)
-      f(0, piece);
+  std::shared_ptr<piece_work> work = work_of(workers, pieces, f);
+  if (!work)
     return;
-  }
-  work->pieces = pieces;
-  work->workers = std::min(workers, pieces);
-  work->run = &f;
   crew_state &c = *helpers->state;
   {
     std::lock_guard<std::mutex> hold(c.lock);
@@ -232,18 +242,9 @@ void share_out(std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t, std::size_t)> &f) {
   if (pieces == 0)
     return;
-  std::shared_ptr<piece_work> work;
-  try {
-    work = std::make_shared<piece_work>();
-  } catch (const std::bad_alloc &) {
-    // Not even room for what helpers would share: this thread does it all.
-    for (std::size_t piece = 0; piece < pieces; ++piece)
-      f(0, piece);
+  std::shared_ptr<piece_work> work = work_of(workers, pieces, f);
+  if (!work)
     return;
-  }
-  work->pieces = pieces;
-  work->workers = std::min(workers, pieces);
-  work->run = &f;
   start_helpers_of(work, 0);
   finish(*work);
 }
