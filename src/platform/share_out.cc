@@ -104,11 +104,11 @@ void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worke
 
 } // namespace
 
-// What a crew's helpers share: the work of the phase at hand, and a count
-// that moves on when there is new work, or when the crew ends.
 // The most helpers a crew has: callers share work among 64 threads at most.
 constexpr std::size_t most_helpers = 63;
 
+// What a crew's helpers share: the work of the phase at hand, and a count
+// that moves on when there is new work, or when the crew ends.
 struct crew_state {
   std::mutex lock; // of work
   std::shared_ptr<piece_work> work;
