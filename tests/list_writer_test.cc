@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +155,38 @@ TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
                              [&](std::string_view, std::size_t) { return ++puts < 2; }));
     EXPECT_EQ(puts, 2u) << threads << " threads";
   }
+}
+
+// A put that fails on a helper thread: its errno reaches the caller, whose
+// own errno says nothing of it.
+TEST(ListWriter, AFailedPutsErrnoReachesTheCaller) {
+  std::vector<std::string> keys(200000, "K1234567");
+  auto key_of = [&](std::size_t i, std::string_view &key) {
+    key = keys[i];
+    return true;
+  };
+  key_layout l = lay_out_keys(keys.size(), key_of, 8);
+  const std::thread::id caller = std::this_thread::get_id();
+  int off_caller = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::atomic<bool> failed_elsewhere{false};
+    errno = 0;
+    bool whole = stream_keys(l, key_of, 8, 10000, [&](std::string_view, std::size_t) {
+      if (std::this_thread::get_id() == caller)
+        return true;
+      failed_elsewhere = true;
+      errno = EDQUOT;
+      return false;
+    });
+    int err = errno;
+    if (!failed_elsewhere)
+      continue;
+    ++off_caller;
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(err, EDQUOT) << "attempt " << attempt;
+  }
+  if (off_caller == 0)
+    GTEST_SKIP() << "no piece was handed on by a helper thread";
 }
 
 } // namespace

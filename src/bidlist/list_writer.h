@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -212,7 +213,8 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
 // pieces of about `window` bytes (or one run, if that is longer). Two
 // pieces' room is filled by turns: while one thread hands a piece on, the
 // others write the next, so that the list is never held whole and handing
-// it on overlaps with writing it. False as soon as put returns false.
+// it on overlaps with writing it. False as soon as put returns false, with
+// errno as put left it, on whichever thread put ran.
 template <typename KeyOf, typename Put>
 bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, std::size_t window,
                  const Put &put, sys::crew *helpers = nullptr) {
@@ -233,18 +235,25 @@ bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, 
   std::vector<std::size_t> per_round;
   for (std::size_t k = 0; k <= pieces; ++k)
     per_round.push_back((k < pieces ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
-  return sys::share_rounds(
+  int put_err = 0; // errno is the thread's own
+  bool whole = sys::share_rounds(
       threads, per_round,
       [&](std::size_t, std::size_t k, std::size_t j) {
         if (k > 0 && j == 0) {
           std::size_t from = l.at[first[k - 1]];
-          return put(std::string_view(room[(k - 1) % 2].data(), l.at[first[k]] - from), from);
+          if (put(std::string_view(room[(k - 1) % 2].data(), l.at[first[k]] - from), from))
+            return true;
+          put_err = errno;
+          return false;
         }
         std::size_t t = first[k] + j - (k > 0 ? 1 : 0);
         write_run(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
         return true;
       },
       helpers);
+  if (!whole)
+    errno = put_err;
+  return whole;
 }
 
 // The new list: the keys of the run, in store order, whose flag in `found`
