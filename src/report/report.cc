@@ -134,7 +134,7 @@ constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
 
 // The list's lines, counted by threads, each a piece of whole lines at a
 // time: a piece ends just after a line feed, and one long line is one piece.
-void count_lines(std::string_view text, report &r) {
+void count_lines(std::string_view text, report &r, sys::crew &helpers) {
   struct line_tally {
     std::int64_t lines = 0, longest = 0, long_lines = 0;
     bool nul = false, cr = false;
@@ -151,7 +151,7 @@ void count_lines(std::string_view text, report &r) {
   }
   cuts.push_back(text.size());
   std::vector<line_tally> tallies(cuts.size() - 1);
-  sys::share_out(threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
+  sys::share_out(&helpers, threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
     std::string_view piece = text.substr(cuts[p], cuts[p + 1] - cuts[p]);
     line_tally &t = tallies[p];
     for (std::size_t at = 0; at < piece.size();) {
@@ -177,7 +177,7 @@ void count_lines(std::string_view text, report &r) {
 // What a run keeps, counted by threads over runs of the keys and of the
 // records side by side.
 void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
-                const report_wants &wants, report &r) {
+                const report_wants &wants, report &r, sys::crew &helpers) {
   // At most one distinct key is empty.
   std::int64_t empty = find_stored_key(keys, {}, hash_key({}));
   struct kept_tally {
@@ -189,7 +189,7 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
   std::size_t record_runs = keys.order.size() / run + 1;
   std::vector<kept_tally> tallies(key_runs + record_runs);
   std::size_t threads = std::min(sys::usable_cpus(), tallies.size());
-  sys::share_out(threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
+  sys::share_out(&helpers, threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
     kept_tally &t = tallies[p];
     if (p < key_runs) {
       for (std::size_t i = p * run; i < std::min(found.size(), (p + 1) * run); ++i)
@@ -279,7 +279,9 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   err = 0;
   if (!measure_message_file(files.store, err))
     return false;
-  walk_result walk = walk_records(files.store, r.keys);
+  // The threads that share the report's work, kept from phase to phase.
+  sys::crew helpers;
+  walk_result walk = walk_records(files.store, r.keys, helpers);
   if (walk.status != walk_status::ok) {
     err = walk.err;
     return false;
@@ -297,10 +299,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
-  std::vector<std::uint8_t> found = find_keys(text, keys);
+  std::vector<std::uint8_t> found = find_keys(text, keys, helpers);
   r.new_list = new_list_bytes(keys, found);
-  count_kept(keys, found, wants, r);
-  count_lines(text, r);
+  count_kept(keys, found, wants, r, helpers);
+  count_lines(text, r, helpers);
 
   // A word that misses by case only equals, upper-cased, a store key
   // upper-cased. Keys other than unproto ones are upper case already, so the
@@ -335,7 +337,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   }
   cuts.push_back(text.size());
   std::vector<word_tally> tallies(slices);
-  sys::share_out(threads, slices, [&](std::size_t /*worker*/, std::size_t s) {
+  sys::share_out(&helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t s) {
     tallies[s] = judge_words(judge, text.substr(cuts[s], cuts[s + 1] - cuts[s]));
   });
   for (word_tally &t : tallies) {
