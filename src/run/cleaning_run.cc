@@ -61,7 +61,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
   return {};
 }
 
-void run(std::ostream &out, std::ostream &err) {
+void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
   sys::share_one_heap();
   // The threads that share the run's work, started when first needed and
@@ -81,7 +81,7 @@ void run(std::ostream &out, std::ostream &err) {
   }
   sys::test_pause("store-opened");
 
-  bid_list list;
+  bid_list &list = tables.list;
   if (!find_bid_file(match_name(list_name), list, e)) {
     out << text::list_not_found;
     cause(err, list.name, sys::error_text(e));
@@ -109,7 +109,7 @@ void run(std::ostream &out, std::ostream &err) {
 
   // Only now, with the list read, is the store measured (see
   // measure_message_file): a message stored meanwhile is then walked too.
-  key_table keys;
+  key_table &keys = tables.keys;
   walk_result walk;
   if (!measure_message_file(mf, e)) {
     walk.status = walk_status::read_failed;
@@ -128,11 +128,13 @@ void run(std::ostream &out, std::ostream &err) {
           std::string(text::tail_ignored) + std::to_string(walk.ignored_tail) +
               std::string(text::tail_ignored_end));
 
-  std::vector<std::uint8_t> found = find_keys(list.view(), keys, helpers);
+  std::vector<std::uint8_t> &found = tables.found;
+  found = find_keys(list.view(), keys, helpers);
   // The new list needs only the keys, their order and what was found: the
   // index goes before the new list takes its room.
   keys.index = key_index{};
-  key_layout layout = lay_out_new_list(keys, found, &helpers);
+  key_layout &layout = tables.layout;
+  layout = lay_out_new_list(keys, found, &helpers);
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
@@ -187,9 +189,9 @@ void print_summary(std::ostream &out, std::int64_t start, std::int64_t end) {
   out << text::summary << start << text::summary_ending << end << '\n';
 }
 
-void clean_bid_list(std::ostream &out, std::ostream &err) {
+void clean_bid_list(std::ostream &out, std::ostream &err, run_tables &tables) {
   try {
-    run(out, err);
+    run(out, err, tables);
   } catch (const std::exception &e) {
     // Running out of memory, or a size past what a container can hold, from
     // this thread or a lookup thread; nothing has been replaced by then.

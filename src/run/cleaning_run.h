@@ -4,15 +4,30 @@
 
 #include <cstdint>
 #include <ostream>
+#include <vector>
+
+#include "bidlist/bid_file.h"
+#include "bidlist/list_writer.h"
+#include "keys/key_table.h"
 
 namespace bidclean {
 
 inline constexpr const char *store_name = "nebrika.dms";
 inline constexpr const char *list_name = "ZELKO.BID";
 
+// A run's largest tables, held by the caller: the program ends without
+// freeing them, so that the system takes them back with the process at
+// once, rather than table by table just before it ends.
+struct run_tables {
+  bid_list list;
+  key_table keys;
+  std::vector<std::uint8_t> found;
+  key_layout layout;
+};
+
 // Console texts go to `out`, warnings to `err`. Every outcome ends normally:
 // callers rely on the exit status being 0.
-void clean_bid_list(std::ostream &out, std::ostream &err);
+void clean_bid_list(std::ostream &out, std::ostream &err, run_tables &tables);
 
 // The closing line: the list's size in bytes before and after, in full.
 void print_summary(std::ostream &out, std::int64_t start, std::int64_t end);
