@@ -189,9 +189,10 @@ void print_summary(std::ostream &out, std::int64_t start, std::int64_t end) {
   out << text::summary << start << text::summary_ending << end << '\n';
 }
 
-void clean_bid_list(std::ostream &out, std::ostream &err, run_tables &tables) {
+void clean_bid_list(std::ostream &out, std::ostream &err, std::unique_ptr<run_tables> &tables) {
   try {
-    run(out, err, tables);
+    tables = std::make_unique<run_tables>();
+    run(out, err, *tables);
   } catch (const std::exception &e) {
     // Running out of memory, or a size past what a container can hold, from
     // this thread or a lookup thread; nothing has been replaced by then.

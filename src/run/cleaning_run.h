@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct run_tables {
 
 // Console texts go to `out`, warnings to `err`. Every outcome ends normally:
 // callers rely on the exit status being 0.
-void clean_bid_list(std::ostream &out, std::ostream &err, run_tables &tables);
+void clean_bid_list(std::ostream &out, std::ostream &err, std::unique_ptr<run_tables> &tables);
 
 // The closing line: the list's size in bytes before and after, in full.
 void print_summary(std::ostream &out, std::int64_t start, std::int64_t end);

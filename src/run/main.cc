@@ -2,16 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "run/cleaning_run.h"
 
 int main() {
   // Arguments are ignored and the status is always 0: nightly jobs rely on both.
-  bidclean::run_tables tables;
+  std::unique_ptr<bidclean::run_tables> tables;
   bidclean::clean_bid_list(std::cout, std::cerr, tables);
-  // What was printed is flushed; the tables go with the process.
-  std::cout.flush();
-  std::cerr.flush();
+  // What was printed is flushed by now; the tables go with the process.
   (void)std::fflush(nullptr);
   std::_Exit(0);
 }
