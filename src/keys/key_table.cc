@@ -13,6 +13,18 @@ namespace bidclean {
 
 namespace {
 
+// The stored keys' bytes, for the index: key i of a part is key first + i of
+// the table.
+struct stored_keys {
+  const key_table *t;
+  std::uint32_t first = 0;
+  std::string_view operator()(std::uint32_t i) const { return key_at(*t, first + i); }
+};
+
+std::size_t part_of(const key_index &index, std::uint64_t hash) {
+  return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
+}
+
 // A table is filled through its one set; a joined table takes no more keys.
 key_set &filling_set(key_table &t) {
   if (t.index.parts.size() != 1)
@@ -137,6 +149,18 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
     for (std::size_t k = 0; k < n; ++k)
       t.order.push_back(file_key(t, keys[from + k], hashes[k]));
   }
+}
+
+std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash) {
+  std::size_t p = part_of(t.index, hash);
+  std::uint32_t first = t.index.first[p];
+  key_probe probe = probe_key(t.index.parts[p], key, hash, stored_keys{&t, first});
+  return probe.found ? std::int64_t{first} + probe.index : -1;
+}
+
+const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash) {
+  const key_set &set = t.index.parts[part_of(t.index, hash)];
+  return set.slots.empty() ? nullptr : &set.slots[home_slot(set, hash)];
 }
 
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,

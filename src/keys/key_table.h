@@ -45,32 +45,12 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
-// The stored keys' bytes, for the index: key i of a part is key first + i of
-// the table.
-struct stored_keys {
-  const key_table *t;
-  std::uint32_t first = 0;
-  std::string_view operator()(std::uint32_t i) const { return key_at(*t, first + i); }
-};
-
-inline std::size_t part_of(const key_index &index, std::uint64_t hash) {
-  return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
-}
-
 // The index of the stored key equal to `key` (whose hash_key is `hash`), or
-// -1 when none is stored. Inline, as the lookup asks it for every hit.
-inline std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash) {
-  std::size_t p = part_of(t.index, hash);
-  std::uint32_t first = t.index.first[p];
-  key_probe probe = probe_key(t.index.parts[p], key, hash, stored_keys{&t, first});
-  return probe.found ? std::int64_t{first} + probe.index : -1;
-}
+// -1 when none is stored.
+std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash);
 
 // The slot where find_stored_key looks first, to be asked for ahead of it.
-inline const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash) {
-  const key_set &set = t.index.parts[part_of(t.index, hash)];
-  return set.slots.empty() ? nullptr : &set.slots[home_slot(set, hash)];
-}
+const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash);
 
 // For each of `keys`, the index of the equal stored key, or -1 when none is
 // stored; `found` is as long as `keys`.
