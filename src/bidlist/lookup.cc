@@ -558,13 +558,9 @@ std::size_t lookup_threads(std::string_view text) {
 
 } // namespace
 
-std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys) {
-  return find_keys(text, keys, lookup_threads(text));
-}
-
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
-                                    sys::crew &helpers) {
-  return find_keys(text, keys, lookup_threads(text), &helpers);
+                                    sys::crew *helpers) {
+  return find_keys(text, keys, lookup_threads(text), helpers);
 }
 
 namespace {

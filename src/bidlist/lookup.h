@@ -23,15 +23,14 @@ namespace bidclean {
 // One flag per distinct key of the table, 1 when the key occurs in the text.
 // Hits are confirmed through the table's own index, so that the lookup adds
 // only small filters to what the walk built. Costs one pass over the text,
-// plus one over the keys; long texts are scanned by several threads.
-std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys);
+// plus one over the keys; long texts are scanned by several threads, the
+// helpers taken from `helpers` when it is not null.
+std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
+                                    sys::crew *helpers = nullptr);
 
-// The same, with the work shared by this many threads, or the helper
-// threads taken from `helpers`.
+// The same, with the work shared by this many threads.
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
                                     std::size_t threads, sys::crew *helpers = nullptr);
-std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
-                                    sys::crew &helpers);
 
 // The same for keys held apart, which may repeat: filed in a table first,
 // in parts when threads share the work, as a large run's walk files them.

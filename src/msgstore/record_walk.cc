@@ -346,12 +346,8 @@ bool measure_message_file(message_file &mf, int &err) {
   return true;
 }
 
-walk_result walk_records(message_file &mf, key_table &keys) {
-  return walk_records(mf, keys, walk_threads(mf));
-}
-
-walk_result walk_records(message_file &mf, key_table &keys, sys::crew &helpers) {
-  return walk_records(mf, keys, walk_threads(mf), &helpers);
+walk_result walk_records(message_file &mf, key_table &keys, sys::crew *helpers) {
+  return walk_records(mf, keys, walk_threads(mf), helpers);
 }
 
 walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,

@@ -41,12 +41,11 @@ struct walk_result {
 // Adds the key of every whole record in the first `length` bytes to `keys`.
 // A read error, or the file ending before `length` bytes, fails the walk.
 // Stores of many records are walked by as many threads as the process has
-// CPUs; the second form sets the number of threads.
+// CPUs; the second form sets the number of threads. The helper threads are
+// taken from `helpers` when it is not null.
 // The table keeps its index, for finding keys by their bytes.
-walk_result walk_records(message_file &mf, key_table &keys);
+walk_result walk_records(message_file &mf, key_table &keys, sys::crew *helpers = nullptr);
 walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
                          sys::crew *helpers = nullptr);
-// The same, the helper threads taken from `helpers`.
-walk_result walk_records(message_file &mf, key_table &keys, sys::crew &helpers);
 
 } // namespace bidclean

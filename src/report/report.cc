@@ -281,7 +281,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     return false;
   // The threads that share the report's work, kept from phase to phase.
   sys::crew helpers;
-  walk_result walk = walk_records(files.store, r.keys, helpers);
+  walk_result walk = walk_records(files.store, r.keys, &helpers);
   if (walk.status != walk_status::ok) {
     err = walk.err;
     return false;
@@ -299,7 +299,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
-  std::vector<std::uint8_t> found = find_keys(text, keys, helpers);
+  std::vector<std::uint8_t> found = find_keys(text, keys, &helpers);
   r.new_list = new_list_bytes(keys, found);
   count_kept(keys, found, wants, r, helpers);
   count_lines(text, r, helpers);

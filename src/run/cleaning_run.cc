@@ -116,7 +116,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
     walk.err = e;
   } else {
     sys::test_pause("measured");
-    walk = walk_records(mf, keys, helpers);
+    walk = walk_records(mf, keys, &helpers);
   }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
@@ -129,7 +129,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
               std::string(text::tail_ignored_end));
 
   std::vector<std::uint8_t> &found = tables.found;
-  found = find_keys(list.view(), keys, helpers);
+  found = find_keys(list.view(), keys, &helpers);
   // The new list needs only the keys, their order and what was found: the
   // index goes before the new list takes its room.
   keys.index = key_index{};
