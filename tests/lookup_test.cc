@@ -23,6 +23,10 @@ struct lookup_case {
 
 TEST(Lookup, NamedCases) {
   const std::string long_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
+  // A line of 72 bytes: the last block of places where a whole word fits has
+  // one place. The first block's start at 7, were it taken for the second's,
+  // would stand on the line feed, where a key that crosses it begins.
+  const std::string short_tail = std::string(7, '.') + "QRS" + std::string(61, '.') + "\nW";
   const lookup_case cases[] = {
       {"substring of a token", "QQ XABCY ZZ", {"ABC"}, {1}},
       {"case-sensitive", "abc ", {"ABC"}, {0}},
@@ -46,6 +50,7 @@ TEST(Lookup, NamedCases) {
       {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
       {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
       {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
+      {"a block's starts stay in their own block", short_tail, {"\nW", "QRS"}, {0, 1}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
       {"key longer than 70 bytes",
        std::string(100, 'x') + std::string(80, 'y'),

@@ -16,25 +16,27 @@
 // A key's word is its first min(length, 8) bytes read as one number; keys of
 // 1 to 7 bytes make a class of their own length, longer keys class 8. A key
 // can only start where the next `class` bytes of the text equal the word of
-// some key. The scan reads the word at every position and looks its first two
-// bytes up in a 64 KiB table of the classes that have keys starting with
-// them; for each such class whose keys (or words, for class 8) end with the
-// word's last two bytes, by a second such table (which for class 8 holds the
-// words' bytes 5 and 6 too, and asks for those as well), it tests the word against
-// the class's bit filter, sized to the class so that it stays in cache as far
-// as it can. A word of class 8 that passes is tried at the lengths that a
-// table of long keys' lengths, by word, holds for it, where a key of that
-// length ends with the two bytes found there.
+// some key. Most keys and most candidates are of class 8. For them the scan
+// reads, at every position, one byte from a 64 KiB table of the roles of its
+// two bytes (whether keys of class 8 start with them, have them as their
+// bytes 5 and 6, or as their bytes 7 and 8); the three roles a start needs
+// are then asked of 64 positions at once, as bits, and only the positions
+// that have them all become candidates, whose word is tested against the
+// class's bit filter, sized so that it stays in cache as far as it can. A
+// word that passes is tried at the lengths that a table of long keys'
+// lengths, by word, holds for it, where a key of that length ends with the
+// two bytes found there. The classes below 8 are tried where the role byte
+// says keys of theirs start: by a table of the classes that start with the
+// two bytes, one of the pairs they end with, and their own filters.
 // Tables and filters may say yes wrongly, never no wrongly: what passes is
 // hashed whole and looked up in the key table's own index, which compares
 // the bytes.
 //
 // So the lookup builds nothing but small tables and filters, a few bits per
-// key, and finds
-// every hit through the index that the walk built anyway. Candidates are
-// collected in batches, and each stage asks for its table lines ahead of
-// using them, so that the cache misses of a batch overlap instead of
-// queueing. The text is cut into slices, one per thread.
+// key, and finds every hit through the index that the walk built anyway.
+// Candidates are collected in batches, and each stage asks for its table
+// lines ahead of using them, so that the cache misses of a batch overlap
+// instead of queueing. The text is cut into slices, one per thread.
 
 namespace bidclean {
 
@@ -136,6 +138,15 @@ constexpr std::uint8_t class_bit(std::size_t key_class) {
   return static_cast<std::uint8_t>(1U << (key_class - 1));
 }
 
+// What the scan asks of the two bytes at each place, gathered from the two
+// tables above into one byte, so that it reads one table per place: whether
+// keys of class 8 start with them, have them as their bytes 7 and 8, or as
+// their bytes 5 and 6, and whether keys of a class below 8 start with them.
+constexpr std::uint8_t starts_wide = 1;
+constexpr std::uint8_t ends_wide_word = 2;
+constexpr std::uint8_t wide_middle_role = 4;
+constexpr std::uint8_t starts_short = 8;
+
 struct key_filters {
   const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
@@ -143,6 +154,7 @@ struct key_filters {
   std::vector<std::uint8_t> classes_by_prefix;
   std::vector<std::uint8_t> short_ends; // see wide_word_bit
   std::vector<std::uint16_t> long_ends;
+  std::vector<std::uint8_t> roles;                // see starts_wide
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
   length_table lengths;                           // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
@@ -265,6 +277,16 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
       has_length[n] |= c.has_length[n];
   }
   census.clear();
+  f.roles.assign(f.classes_by_prefix.size(), 0);
+  for (std::size_t p = 0; p < f.roles.size(); ++p) {
+    unsigned classes = f.classes_by_prefix[p];
+    unsigned ends = f.short_ends[p];
+    f.roles[p] = static_cast<std::uint8_t>(
+        ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
+        ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
+        ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
+        ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0));
+  }
   for (std::size_t n = word_size; n < has_length.size(); ++n)
     if (has_length[n] != 0) {
       f.longest = std::max(f.longest, n);
@@ -307,9 +329,10 @@ struct pending {
 // on what its loads bring, and every table line is asked for before it is
 // used, so the loads of a batch overlap.
 constexpr std::size_t batch_size = 2048;
-// The scan sees whether a batch is full once every this many positions, each
-// of which adds at most one candidate per class.
-constexpr std::size_t scan_block = 32;
+// The scan takes the positions in blocks of this many, a bit of a word each,
+// and sees whether a batch is full once a block; each position adds at most
+// one candidate per class.
+constexpr std::size_t scan_block = 64;
 constexpr std::size_t batch_room = batch_size + scan_block * word_size;
 // How far ahead an index slot is asked for: far enough for the load to arrive
 // in time, near enough that it is still in cache when used.
@@ -440,19 +463,42 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   constexpr unsigned wide = class_bit(word_size);
   const std::uint64_t *wide_words = f.by_class[word_size].words.data();
   std::uint64_t wide_count = f.by_class[word_size].count;
+  const std::uint8_t *roles = f.roles.data();
+  // The roles of the pairs at a block's positions and the six after them,
+  // read eight at a time; what lies past those is masked off.
+  std::array<std::uint8_t, scan_block + 16> role_at{};
+  constexpr std::uint64_t low_of_bytes = 0x0101010101010101ULL;
+  // Bit k of the result is bit 0 of byte k of `bytes`, the others being 0.
+  auto gather = [](std::uint64_t bytes_low) { return (bytes_low * 0x0102040810204080ULL) >> 56; };
   while (i < whole) {
-    for (std::size_t block_end = std::min(whole, i + scan_block); i < block_end; ++i) {
-      std::uint64_t here = load_word(bytes + i, word_size);
-      unsigned classes = classes_by_prefix[prefix_of(here)];
-      if ((classes & wide) != 0 && (short_ends[prefix_of(here >> 48)] >> wide_word_bit & 1) != 0 &&
-          (short_ends[prefix_of(here >> (8 * wide_middle))] >> wide_middle_bit & 1) != 0) {
-        std::uint64_t hash = word_hash(here, word_size);
-        sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
-        b.cand[held++] = {i, end, hash, word_size};
-      }
-      if ((classes & ~wide) != 0)
-        try_classes(i, here, word_size, classes & ~wide);
+    std::size_t n = std::min(whole - i, scan_block);
+    for (std::size_t j = 0; j < n + 6; ++j)
+      role_at[j] = roles[pair_at(bytes + i + j)];
+    std::uint64_t wide_starts = 0;
+    std::uint64_t short_starts = 0;
+    for (std::size_t g = 0; g < n; g += 8) {
+      std::uint64_t here = load_word(reinterpret_cast<const char *>(role_at.data() + g), 8);
+      std::uint64_t middle = load_word(reinterpret_cast<const char *>(role_at.data() + g + 4), 8);
+      std::uint64_t end_pair = load_word(reinterpret_cast<const char *>(role_at.data() + g + 6), 8);
+      wide_starts |= gather(here & middle >> 2 & end_pair >> 1 & low_of_bytes) << g;
+      short_starts |= gather(here >> 3 & low_of_bytes) << g;
     }
+    if (n < scan_block) {
+      wide_starts &= (std::uint64_t{1} << n) - 1;
+      short_starts &= (std::uint64_t{1} << n) - 1;
+    }
+    for (; wide_starts != 0; wide_starts &= wide_starts - 1) {
+      std::size_t at = i + static_cast<std::size_t>(std::countr_zero(wide_starts));
+      std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
+      sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
+      b.cand[held++] = {at, end, hash, word_size};
+    }
+    for (; short_starts != 0; short_starts &= short_starts - 1) {
+      std::size_t at = i + static_cast<std::size_t>(std::countr_zero(short_starts));
+      std::uint64_t here = load_word(bytes + at, word_size);
+      try_classes(at, here, word_size, classes_by_prefix[prefix_of(here)] & ~wide);
+    }
+    i += n;
     examine_when_full();
   }
   for (; i < stop; ++i) {
