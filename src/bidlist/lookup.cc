@@ -472,6 +472,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   auto gather = [](std::uint64_t bytes_low) { return (bytes_low * 0x0102040810204080ULL) >> 56; };
   while (i < whole) {
     std::size_t n = std::min(whole - i, scan_block);
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < n + 6; ++j)
       role_at[j] = roles[pair_at(bytes + i + j)];
     std::uint64_t wide_starts = 0;
