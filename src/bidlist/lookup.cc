@@ -21,8 +21,9 @@
 // two bytes (whether keys of class 8 start with them, have them as their
 // bytes 5 and 6, or as their bytes 7 and 8); the three roles a start needs
 // are then asked of 64 positions at once, as bits, and only the positions
-// that have them all become candidates, whose word is tested against the
-// class's bit filter, sized so that it stays in cache as far as it can. A
+// that have them all, and whose bytes 4 to 8 some word has (by a table of
+// one bit per such window), become candidates, whose word is tested against
+// the class's bit filter, sized so that it stays in cache as far as it can. A
 // word that passes is tried at the lengths that a table of long keys'
 // lengths, by word, holds for it, where a key of that length ends with the
 // two bytes found there. The classes below 8 are tried where the role byte
@@ -147,6 +148,21 @@ constexpr std::uint8_t ends_wide_word = 2;
 constexpr std::uint8_t wide_middle_role = 4;
 constexpr std::uint8_t starts_short = 8;
 
+// The words of class 8 by their bytes 4 to 8: one bit per 5-byte window, by
+// its hash, set when a word has it. Looked up for every start that has the
+// three roles, it turns away about half of them on stores of BIDs (the
+// windows of a serial number's end, the underscore and the call are far
+// fewer than the keys), before their word's filter line is asked for.
+constexpr unsigned window_bits = 20;
+constexpr std::size_t window_words = (std::size_t{1} << window_bits) / 64;
+std::uint64_t window_slot(std::uint64_t word) {
+  return ((word >> 24) * hash_mul) >> (64 - window_bits);
+}
+bool has_window(const std::uint64_t *windows, std::uint64_t word) {
+  std::uint64_t slot = window_slot(word);
+  return (windows[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
 struct key_filters {
   const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
@@ -155,6 +171,7 @@ struct key_filters {
   std::vector<std::uint8_t> short_ends; // see wide_word_bit
   std::vector<std::uint16_t> long_ends;
   std::vector<std::uint8_t> roles;                // see starts_wide
+  std::vector<std::uint64_t> windows;             // see window_bits
   std::array<bit_filter, word_size + 1> by_class; // [c] for class c
   length_table lengths;                           // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
@@ -170,6 +187,7 @@ struct key_census {
   std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(65536, 0);
   std::vector<std::uint8_t> short_ends = std::vector<std::uint8_t>(65536, 0);
   std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(65536, 0);
+  std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
 };
@@ -197,6 +215,8 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
     if (key.size() >= word_size) {
       c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
       c.short_ends[pair_at(key.data() + wide_middle)] |= 1U << wide_middle_bit;
+      std::uint64_t slot = window_slot(word);
+      c.windows[slot / 64] |= std::uint64_t{1} << (slot % 64);
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
@@ -259,6 +279,7 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
   f.classes_by_prefix = std::move(census[0]->classes_by_prefix);
   f.short_ends = std::move(census[0]->short_ends);
   f.long_ends = std::move(census[0]->long_ends);
+  f.windows = std::move(census[0]->windows);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
   for (const std::unique_ptr<key_census> &taken : census) {
@@ -269,6 +290,9 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
         f.short_ends[p] |= c.short_ends[p];
         f.long_ends[p] |= c.long_ends[p];
       }
+    if (&taken != &census[0])
+      for (std::size_t w = 0; w < f.windows.size(); ++w)
+        f.windows[w] |= c.windows[w];
     for (std::size_t k = 1; k <= word_size; ++k)
       per_class[k] += c.per_class[k];
     if (has_length.size() < c.has_length.size())
@@ -464,6 +488,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   const std::uint64_t *wide_words = f.by_class[word_size].words.data();
   std::uint64_t wide_count = f.by_class[word_size].count;
   const std::uint8_t *roles = f.roles.data();
+  const std::uint64_t *windows = f.windows.data();
   // The roles of the pairs at a block's positions and the six after them,
   // read eight at a time; what lies past those is masked off.
   std::array<std::uint8_t, scan_block + 16> role_at{};
@@ -488,8 +513,16 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       wide_starts &= (std::uint64_t{1} << n) - 1;
       short_starts &= (std::uint64_t{1} << n) - 1;
     }
-    for (; wide_starts != 0; wide_starts &= wide_starts - 1) {
-      std::size_t at = i + static_cast<std::size_t>(std::countr_zero(wide_starts));
+    // About half the starts have a word's window, at random: which do is
+    // gathered as bits first, so that their lookups in the table of windows
+    // do not wait for each other.
+    std::uint64_t windowed = 0;
+    for (std::uint64_t left = wide_starts; left != 0; left &= left - 1) {
+      auto k = static_cast<unsigned>(std::countr_zero(left));
+      windowed |= std::uint64_t{has_window(windows, load_word(bytes + i + k, word_size))} << k;
+    }
+    for (; windowed != 0; windowed &= windowed - 1) {
+      std::size_t at = i + static_cast<std::size_t>(std::countr_zero(windowed));
       std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
       sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
       b.cand[held++] = {at, end, hash, word_size};
