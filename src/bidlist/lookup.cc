@@ -591,11 +591,19 @@ void scan_slice(const key_filters &f, std::string_view text, slice_start from, s
     std::size_t lf = text.substr(at, to - at).find('\n');
     at = lf == std::string_view::npos ? to : at + lf + 1;
   }
+  // The first NUL at or after `at` (reach_end for none), looked for again
+  // only once passed: most lists have none, and their lines are short.
+  auto nul_from = [&](std::size_t from) {
+    std::size_t nul = text.substr(from, reach_end - from).find('\0');
+    return nul == std::string_view::npos ? reach_end : from + nul;
+  };
+  std::size_t nul = nul_from(at);
   while (at < to) {
     std::size_t lf = text.substr(at, reach_end - at).find('\n');
     std::size_t line_end = lf == std::string_view::npos ? reach_end : at + lf + 1;
-    std::size_t nul = text.substr(at, line_end - at).find('\0');
-    scan(f, text, at, nul == std::string_view::npos ? line_end : at + nul, to, batch, found);
+    if (nul < at)
+      nul = nul_from(at);
+    scan(f, text, at, std::min(line_end, nul), to, batch, found);
     at = line_end;
   }
   examine_batch(f, text.data(), batch, found);
