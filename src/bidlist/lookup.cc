@@ -83,11 +83,6 @@ const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
   return &filter.words[filter_slot(filter, hash)];
 }
 
-bool may_hold(const bit_filter &filter, std::uint64_t hash) {
-  std::uint64_t bits = filter_bits(hash);
-  return (*filter_word(filter, hash) & bits) == bits;
-}
-
 void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0) {
     filter.words = zeroed_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
@@ -335,10 +330,15 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
 
 struct candidate {
   std::size_t pos;
-  std::size_t end; // of the candidate's segment
+  const std::uint64_t *line; // its word's in the class filter, asked for
   std::uint64_t hash;
-  std::size_t key_class;
+  std::uint32_t room;      // bytes to the end of its segment, at most 2^32 - 1
+  std::uint32_t key_class; // 1 to 8
 };
+
+std::uint32_t room_of(std::size_t pos, std::size_t end) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(end - pos, UINT32_MAX));
+}
 
 // A run of text bytes that may be a key: its hash is that of a filter until
 // the run passes it, then the run's own hash_key.
@@ -411,7 +411,8 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
   for (std::size_t k = 0; k < b.held; ++k) {
     const candidate &cand = b.cand[k];
     b.passed[passed] = static_cast<std::uint16_t>(k);
-    passed += may_hold(f.by_class[cand.key_class], cand.hash) ? 1 : 0;
+    std::uint64_t bits = filter_bits(cand.hash);
+    passed += (*cand.line & bits) == bits ? 1 : 0;
   }
   // Those of class 8 are tried at the lengths their word's slot of lengths
   // holds, where a key of that length could end.
@@ -424,7 +425,7 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
       add_whole(f, text, b, cand.pos, cand.key_class, found);
       continue;
     }
-    std::size_t room = cand.end - cand.pos;
+    std::size_t room = cand.room;
     auto try_length = [&](std::size_t n) {
       if (n <= room && (f.long_ends[pair_at(text + cand.pos + n - 2)] & long_end_bit(n)) != 0)
         add_whole(f, text, b, cand.pos, n, found);
@@ -466,8 +467,9 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
         continue;
       std::uint64_t word = here & low_bytes(key_class);
       std::uint64_t hash = word_hash(word, key_class);
-      sys::prefetch(filter_word(f.by_class[key_class], hash));
-      b.cand[held++] = {i, end, hash, key_class};
+      const std::uint64_t *line = filter_word(f.by_class[key_class], hash);
+      sys::prefetch(line);
+      b.cand[held++] = {i, line, hash, room_of(i, end), static_cast<std::uint32_t>(key_class)};
     }
   };
   auto examine_when_full = [&] {
@@ -524,8 +526,9 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     for (; windowed != 0; windowed &= windowed - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(windowed));
       std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
-      sys::prefetch(wide_words + (((hash >> 32) * wide_count) >> 32));
-      b.cand[held++] = {at, end, hash, word_size};
+      const std::uint64_t *line = wide_words + (((hash >> 32) * wide_count) >> 32);
+      sys::prefetch(line);
+      b.cand[held++] = {at, line, hash, room_of(at, end), word_size};
     }
     for (; short_starts != 0; short_starts &= short_starts - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(short_starts));
