@@ -178,6 +178,9 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         which[n++] = static_cast<std::uint32_t>(next);
         const key_set &set = part_table(chunk.hashes[r]).index.parts[0];
         sys::prefetch(&set.slots[home_slot(set, chunk.hashes[r])]);
+        // The piece's records lie scattered over the chunk, which other
+        // threads derived: their keys' bytes are asked for too.
+        sys::prefetch(chunk.text.data() + r * max_key_size);
       }
       if (next < end)
         break; // the batch is full: go on in this slice
