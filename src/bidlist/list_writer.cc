@@ -45,9 +45,11 @@ bool stream_new_list(const key_layout &l, const key_table &keys,
                      const std::vector<std::uint8_t> &found,
                      const std::function<bool(std::string_view bytes, std::size_t offset)> &put,
                      sys::crew *helpers) {
-  // A few megabytes: small enough to stay in cache between being written
-  // and being handed on, large enough that handing on costs little.
-  constexpr std::size_t window = std::size_t{4} << 20;
+  // A megabyte: small enough to stay in cache between being written and
+  // being handed on, and that the last piece, handed on by one thread while
+  // the others have nothing left to do, is short; large enough that handing
+  // on costs little.
+  constexpr std::size_t window = std::size_t{1} << 20;
   return stream_keys(l, found_keys{keys, found}, threads_for(keys), window, put, helpers);
 }
 
