@@ -275,19 +275,39 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
   f.short_ends = std::move(census[0]->short_ends);
   f.long_ends = std::move(census[0]->long_ends);
   f.windows = std::move(census[0]->windows);
+  f.roles.assign(f.classes_by_prefix.size(), 0);
+  // The threads' tables are joined in pieces side by side, each piece's
+  // roles worked out once it is whole.
+  constexpr std::size_t pairs_per_piece = 4096;
+  std::size_t pair_pieces = f.roles.size() / pairs_per_piece;
+  std::size_t words_per_piece = f.windows.size() / pair_pieces;
+  sys::share_out(helpers, threads, pair_pieces, [&](std::size_t /*worker*/, std::size_t k) {
+    std::size_t from = k * pairs_per_piece;
+    std::size_t to = from + pairs_per_piece;
+    for (std::size_t c = 1; c < census.size(); ++c) {
+      const key_census &taken = *census[c];
+      for (std::size_t p = from; p < to; ++p) {
+        f.classes_by_prefix[p] |= taken.classes_by_prefix[p];
+        f.short_ends[p] |= taken.short_ends[p];
+        f.long_ends[p] |= taken.long_ends[p];
+      }
+      for (std::size_t w = k * words_per_piece; w < (k + 1) * words_per_piece; ++w)
+        f.windows[w] |= taken.windows[w];
+    }
+    for (std::size_t p = from; p < to; ++p) {
+      unsigned classes = f.classes_by_prefix[p];
+      unsigned ends = f.short_ends[p];
+      f.roles[p] = static_cast<std::uint8_t>(
+          ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
+          ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
+          ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
+          ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0));
+    }
+  });
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
   for (const std::unique_ptr<key_census> &taken : census) {
     const key_census &c = *taken;
-    if (&taken != &census[0])
-      for (std::size_t p = 0; p < f.classes_by_prefix.size(); ++p) {
-        f.classes_by_prefix[p] |= c.classes_by_prefix[p];
-        f.short_ends[p] |= c.short_ends[p];
-        f.long_ends[p] |= c.long_ends[p];
-      }
-    if (&taken != &census[0])
-      for (std::size_t w = 0; w < f.windows.size(); ++w)
-        f.windows[w] |= c.windows[w];
     for (std::size_t k = 1; k <= word_size; ++k)
       per_class[k] += c.per_class[k];
     if (has_length.size() < c.has_length.size())
@@ -296,16 +316,6 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
       has_length[n] |= c.has_length[n];
   }
   census.clear();
-  f.roles.assign(f.classes_by_prefix.size(), 0);
-  for (std::size_t p = 0; p < f.roles.size(); ++p) {
-    unsigned classes = f.classes_by_prefix[p];
-    unsigned ends = f.short_ends[p];
-    f.roles[p] = static_cast<std::uint8_t>(
-        ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
-        ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
-        ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
-        ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0));
-  }
   for (std::size_t n = word_size; n < has_length.size(); ++n)
     if (has_length[n] != 0) {
       f.longest = std::max(f.longest, n);
