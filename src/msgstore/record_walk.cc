@@ -20,9 +20,10 @@
 namespace bidclean {
 
 namespace {
-// 4096 records: large enough that reads cost little, small enough to stay in
-// cache.
-constexpr std::size_t buffer_size = 4096 * record_size;
+// 2048 records: large enough that reads cost little, small enough to stay in
+// cache and to be kept by the heap when freed (sys::kept_block_size).
+constexpr std::size_t buffer_size = 2048 * record_size;
+static_assert(buffer_size < sys::kept_block_size);
 
 // Below this many records a store is walked by one thread: starting threads
 // would cost more than they save.

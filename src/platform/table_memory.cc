@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 namespace bidclean::sys {
 
 void prefer_huge_pages(void *p, std::size_t bytes) {
@@ -19,6 +23,14 @@ void prefer_huge_pages(void *p, std::size_t bytes) {
 #else
   (void)p;
   (void)bytes;
+#endif
+}
+
+void keep_freed_blocks() {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  constexpr int kept_top = 64 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept_block_size));
+  (void)::mallopt(M_TRIM_THRESHOLD, kept_top);
 #endif
 }
 

@@ -21,6 +21,20 @@ void prefer_huge_pages(void *p, std::size_t bytes);
 // Tables of this size or more are mapped on their own.
 constexpr std::size_t mapped_table_size = std::size_t{1} << 20;
 
+// Blocks below this size, freed, are kept by the heap for the blocks asked
+// for after them, and are never mapped on their own.
+constexpr std::size_t kept_block_size = std::size_t{512} << 10;
+
+// Sets the heap to keep freed blocks below kept_block_size, and what is
+// free at its top up to a few tens of megabytes, instead of handing them
+// back to the system. A run's phases free many such blocks (a part of the
+// walk's table, a thread's read buffer) and the next phase asks for as
+// many: kept, they are used again as they are instead of faulted in anew,
+// and no unmapping stops every thread of the run to flush what its CPU
+// remembers of the memory. Only a hint: nothing changes where the heap
+// does not take it. Called once, before any thread starts.
+void keep_freed_blocks();
+
 // Fresh zeroed memory of `bytes`, mapped on its own; nullptr when none can
 // be had.
 void *map_table(std::size_t bytes);

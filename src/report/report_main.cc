@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/posix_fs.h"
+#include "platform/table_memory.h"
 #include "report/report.h"
 #include "report/report_texts.h"
 
@@ -299,6 +300,7 @@ int report_main(int argc, char **argv) {
 } // namespace bidclean
 
 int main(int argc, char **argv) {
+  bidclean::sys::keep_freed_blocks();
   try {
     return bidclean::report_main(argc, argv);
   } catch (const std::exception &e) {
