@@ -350,12 +350,13 @@ std::uint32_t room_of(std::size_t pos, std::size_t end) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(end - pos, UINT32_MAX));
 }
 
-// A run of text bytes that may be a key: its hash is that of a filter until
-// the run passes it, then the run's own hash_key.
+// A run of text bytes that passed the filters, to be looked up whole in the
+// index by its hash_key.
 struct pending {
   std::size_t pos;
   std::size_t len;
   std::uint64_t hash;
+  std::uint32_t tagged; // see first_tagged
 };
 
 // Candidates are gathered across segments until a batch is full, and each
@@ -368,9 +369,6 @@ constexpr std::size_t batch_size = 2048;
 // one candidate per class.
 constexpr std::size_t scan_block = 64;
 constexpr std::size_t batch_room = batch_size + scan_block * word_size;
-// How far ahead an index slot is asked for: far enough for the load to arrive
-// in time, near enough that it is still in cache when used.
-constexpr std::size_t ahead = 16;
 
 struct candidate_batch {
   std::array<candidate, batch_room> cand;
@@ -388,19 +386,35 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
 
 void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
-  for (std::size_t k = 0; k < b.whole_held; ++k)
-    b.whole[k].hash = hash_key({text + b.whole[k].pos, b.whole[k].len});
-  auto ask = [&](std::size_t k) {
-    if (const std::uint32_t *slot = first_slot(*f.keys, b.whole[k].hash))
+  const key_table &t = *f.keys;
+  std::size_t n = b.whole_held;
+  // A lookup reads the run's first slot, the start of the key tagged there
+  // and that key's bytes, each found from the one before. Each is asked for
+  // for the whole batch before any is read, so that the loads of the batch
+  // overlap, and has arrived by the time it is read.
+  for (std::size_t k = 0; k < n; ++k) {
+    pending &p = b.whole[k];
+    p.hash = hash_key({text + p.pos, p.len});
+    if (const std::uint32_t *slot = first_slot(t, p.hash))
       sys::prefetch(slot);
-  };
-  for (std::size_t k = 0; k < std::min(b.whole_held, ahead); ++k)
-    ask(k);
-  for (std::size_t k = 0; k < b.whole_held; ++k) {
-    if (k + ahead < b.whole_held)
-      ask(k + ahead);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    pending &p = b.whole[k];
+    p.tagged = first_tagged(t, p.hash);
+    if (p.tagged != none_tagged)
+      sys::prefetch(&t.starts[p.tagged]);
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (const pending &p = b.whole[k]; p.tagged != none_tagged)
+      sys::prefetch(t.bytes.data() + t.starts[p.tagged]);
+  for (std::size_t k = 0; k < n; ++k) {
     const pending &p = b.whole[k];
-    std::int64_t i = find_stored_key(*f.keys, {text + p.pos, p.len}, p.hash);
+    if (p.tagged == none_tagged)
+      continue;
+    std::string_view run{text + p.pos, p.len};
+    // The tagged key is the run's, unless another has its tag by chance.
+    std::int64_t i =
+        key_at(t, p.tagged) == run ? std::int64_t{p.tagged} : find_stored_key(t, run, p.hash);
     if (i >= 0)
       mark(found, static_cast<std::size_t>(i));
   }
@@ -411,7 +425,7 @@ void add_whole(const key_filters &f, const char *text, candidate_batch &b, std::
                std::size_t len, std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
-  b.whole[b.whole_held++] = {pos, len, 0};
+  b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
 }
 
 void examine_batch(const key_filters &f, const char *text, candidate_batch &b,

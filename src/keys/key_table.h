@@ -52,6 +52,13 @@ std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint
 // The slot where find_stored_key looks first, to be asked for ahead of it.
 const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash);
 
+// The index of the first key, from the first slot on, whose slot is tagged
+// as a key of this hash would be: the only key find_stored_key compares, but
+// for a tag shared by chance. none_tagged when there is none, and so no such
+// key is stored.
+inline constexpr std::uint32_t none_tagged = ~std::uint32_t{0};
+std::uint32_t first_tagged(const key_table &t, std::uint64_t hash);
+
 // For each of `keys`, the index of the equal stored key, or -1 when none is
 // stored; `found` is as long as `keys`.
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
