@@ -360,9 +360,9 @@ struct pending {
 };
 
 // Candidates are gathered across segments until a batch is full, and each
-// stage is done for the whole batch before the next starts. No stage branches
-// on what its loads bring, and every table line is asked for before it is
-// used, so the loads of a batch overlap.
+// stage is done for the whole batch before the next starts. Every table line
+// is asked for a stage before it is used, and the filters' stages do not
+// branch on what their loads bring, so the loads of a batch overlap.
 constexpr std::size_t batch_size = 2048;
 // The scan takes the positions in blocks of this many, a bit of a word each,
 // and sees whether a batch is full once a block; each position adds at most
