@@ -384,7 +384,22 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
   std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
 }
 
-void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
+// hash_key of the n bytes at p, which the text follows with 16 more or
+// its end: a run of 8 to 16 bytes, the most common, is read as two words,
+// the second masked, since the bytes after it may be read too.
+std::uint64_t hash_in_text(std::string_view text, std::size_t pos, std::size_t n) {
+  if (n < word_size || n > 2 * word_size || text.size() - pos < 2 * word_size)
+    return hash_key(text.substr(pos, n));
+  const char *p = text.data() + pos;
+  // As hash_key reads a key of 8 to 16 bytes.
+  std::uint64_t h = std::rotl((n * hash_mul ^ load_word(p, word_size)) * hash_mul, 29);
+  if (n > word_size)
+    h = std::rotl((h ^ (load_word(p + word_size, word_size) & low_bytes(n - word_size))) * hash_mul,
+                  29);
+  return mix_hash(h);
+}
+
+void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
   const key_table &t = *f.keys;
   std::size_t n = b.whole_held;
@@ -394,7 +409,7 @@ void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
   // overlap, and has arrived by the time it is read.
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
-    p.hash = hash_key({text + p.pos, p.len});
+    p.hash = hash_in_text(text, p.pos, p.len);
     if (const std::uint32_t *slot = first_slot(t, p.hash))
       sys::prefetch(slot);
   }
@@ -411,7 +426,7 @@ void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
     const pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    std::string_view run{text + p.pos, p.len};
+    std::string_view run = text.substr(p.pos, p.len);
     // The tagged key is the run's, unless another has its tag by chance.
     std::int64_t i =
         key_at(t, p.tagged) == run ? std::int64_t{p.tagged} : find_stored_key(t, run, p.hash);
@@ -421,14 +436,14 @@ void look_up_whole(const key_filters &f, const char *text, candidate_batch &b,
   b.whole_held = 0;
 }
 
-void add_whole(const key_filters &f, const char *text, candidate_batch &b, std::size_t pos,
+void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, std::size_t pos,
                std::size_t len, std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
   b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
 }
 
-void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
+void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
   // Those the class filter lets through.
   std::size_t passed = 0;
@@ -451,7 +466,8 @@ void examine_batch(const key_filters &f, const char *text, candidate_batch &b,
     }
     std::size_t room = cand.room;
     auto try_length = [&](std::size_t n) {
-      if (n <= room && (f.long_ends[pair_at(text + cand.pos + n - 2)] & long_end_bit(n)) != 0)
+      if (n <= room &&
+          (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)
         add_whole(f, text, b, cand.pos, n, found);
     };
     unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
@@ -499,7 +515,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   auto examine_when_full = [&] {
     if (held >= batch_size) {
       b.held = held;
-      examine_batch(f, bytes, b, found);
+      examine_batch(f, text, b, found);
       held = b.held;
     }
   };
@@ -633,7 +649,7 @@ void scan_slice(const key_filters &f, std::string_view text, slice_start from, s
     scan(f, text, at, std::min(line_end, nul), to, batch, found);
     at = line_end;
   }
-  examine_batch(f, text.data(), batch, found);
+  examine_batch(f, text, batch, found);
 }
 
 } // namespace
