@@ -384,9 +384,9 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
   std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
 }
 
-// hash_key of the n bytes at p, which the text follows with 16 more or
-// its end: a run of 8 to 16 bytes, the most common, is read as two words,
-// the second masked, since the bytes after it may be read too.
+// hash_key of the text's n bytes from pos. A run of 8 to 16 bytes, the most
+// common, with 16 bytes of text from its start, is read as two words, the
+// second masked, instead of its tail in pieces chosen by its length.
 std::uint64_t hash_in_text(std::string_view text, std::size_t pos, std::size_t n) {
   if (n < word_size || n > 2 * word_size || text.size() - pos < 2 * word_size)
     return hash_key(text.substr(pos, n));
