@@ -172,6 +172,41 @@ TEST(Lookup, ManyKeysSharingALongPrefix) {
   EXPECT_EQ(find_keys(text, keys), reference_find(text, keys));
 }
 
+// Enough keys that the threads each gather their own share of what the
+// filters need, of every length from 2 to 21: the keys of 8 bytes or more
+// differ in their bytes 4 to 8, so that what one thread gathered is not also
+// gathered by another. Half of them are in the text, the others hold a byte
+// the text lacks, so which are found is known.
+TEST(Lookup, ManyKeysGatheredBySeveralThreads) {
+  constexpr std::size_t count = 400000;
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> owned;
+  std::vector<std::uint8_t> want;
+  std::string text;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string number;
+    for (std::size_t n = i; number.size() < 4; n /= digits.size())
+      number += digits[n % digits.size()];
+    std::size_t size = 2 + i % 20;
+    std::string key = size >= 8 ? "KKK" + number : size >= 4 ? number : "AB";
+    key.resize(size, 'K');
+    bool in_text = i % 2 == 0;
+    if (!in_text)
+      key[key.size() / 2] = '#';
+    owned.push_back(key);
+    want.push_back(in_text ? 1 : 0);
+    if (in_text) {
+      text += key + ' ';
+      if (++line % 16 == 0)
+        text += '\n';
+    }
+  }
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  for (std::size_t threads : {1, 8})
+    EXPECT_EQ(find_keys(text, keys, threads), want) << threads << " threads";
+}
+
 TEST(Lookup, MegabyteLineWithoutLineFeed) {
   std::string text(4 << 20, 'A');
   text.replace(1 << 20, 7, "NEEDLE1");
