@@ -72,15 +72,16 @@ void *run_piece_helper(void *arg) {
   return nullptr;
 }
 
-// Starts a detached helper with a small stack; false when none can be had.
-bool start_detached(piece_helper *helper) {
+// Starts a detached helper with a small stack, running run(arg); false when
+// none can be had.
+bool start_detached(void *(*run)(void *), void *arg) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0)
     return false;
   bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
   (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
   pthread_t thread;
-  ok = ok && ::pthread_create(&thread, &attr, run_piece_helper, helper) == 0;
+  ok = ok && ::pthread_create(&thread, &attr, run, arg) == 0;
   (void)::pthread_attr_destroy(&attr);
   return ok;
 }
@@ -96,7 +97,7 @@ void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worke
       return;
     // No more threads to be had: those started do it all.
     std::unique_ptr<piece_helper> helper(new (std::nothrow) piece_helper{work, child});
-    if (!helper || !start_detached(helper.get()))
+    if (!helper || !start_detached(run_piece_helper, helper.get()))
       return;
     (void)helper.release(); // the helper owns it now
   }
@@ -135,17 +136,7 @@ void begin_helper(const std::shared_ptr<crew_state> &c, std::size_t h) {
       c->begun[h].exchange(true, std::memory_order_acq_rel))
     return;
   std::unique_ptr<crew_helper> helper(new (std::nothrow) crew_helper{c, h});
-  if (!helper)
-    return;
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0)
-    return;
-  bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-  (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
-  pthread_t thread;
-  ok = ok && ::pthread_create(&thread, &attr, run_crew_helper, helper.get()) == 0;
-  (void)::pthread_attr_destroy(&attr);
-  if (ok)
+  if (helper && start_detached(run_crew_helper, helper.get()))
     (void)helper.release(); // the helper owns it now
 }
 

@@ -12,6 +12,7 @@
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
 #include "platform/share_out.h"
+#include "platform/table_memory.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"
@@ -64,6 +65,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
   sys::share_one_heap();
+  sys::keep_freed_blocks();
   // The threads that share the run's work, started when first needed and
   // kept from phase to phase.
   sys::crew helpers;
@@ -138,7 +140,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   auto start = static_cast<std::int64_t>(list.text.size());
   sys::test_pause("looked-up");
 
-  // The new list is written as it is made, a few megabytes at a time.
+  // The new list is written as it is made, a megabyte at a time.
   new_list_source source{static_cast<std::int64_t>(layout.size()), [&](int fd) {
                            return stream_new_list(
                                layout, keys, found,

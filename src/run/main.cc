@@ -4,12 +4,10 @@
 #include <iostream>
 #include <memory>
 
-#include "platform/table_memory.h"
 #include "run/cleaning_run.h"
 
 int main() {
   // Arguments are ignored and the status is always 0: nightly jobs rely on both.
-  bidclean::sys::keep_freed_blocks();
   std::unique_ptr<bidclean::run_tables> tables;
   bidclean::clean_bid_list(std::cout, std::cerr, tables);
   // What was printed is flushed by now; the tables go with the process.
