@@ -45,14 +45,8 @@ template <typename T> struct fresh_allocator : std::allocator<T> {
 // Only for element types that have no constructor of their own to skip.
 template <typename T> using fresh_vector = std::vector<T, fresh_allocator<T>>;
 
-// A table of n elements that is about to be filled whole, put on huge pages
-// if it is large enough. Tables reserved ahead of use are not: a huge page
-// would hold their room in memory before it is used.
-template <typename T> fresh_vector<T> fresh_table(std::size_t n) {
-  fresh_vector<T> table(n);
-  sys::prefer_huge_pages(table.data(), n * sizeof(T));
-  return table;
-}
+// A table of n elements that is about to be filled whole.
+template <typename T> fresh_vector<T> fresh_table(std::size_t n) { return fresh_vector<T>(n); }
 
 // The same, every element zero. A table mapped on its own is zero as the
 // system hands it over, page by page as it is first touched, so only a

@@ -10,22 +10,6 @@
 
 namespace bidclean::sys {
 
-void prefer_huge_pages(void *p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  if (bytes < huge_page_worth)
-    return;
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (from < to)
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is p's own, rounded
-    (void)::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 void keep_freed_blocks() {
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   constexpr int kept_top = 64 << 20;
@@ -34,14 +18,42 @@ void keep_freed_blocks() {
 #endif
 }
 
+namespace {
+
+std::size_t whole_huge_pages(std::size_t bytes) {
+  return (bytes + huge_page_size - 1) & ~(huge_page_size - 1);
+}
+
+} // namespace
+
 void *map_table(std::size_t bytes) {
-  void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (bytes > SIZE_MAX - 2 * huge_page_size)
+    return nullptr;
+  std::size_t size = whole_huge_pages(bytes);
+  // Mapped a huge page longer, then cut to start at a huge page's start.
+  std::size_t mapped = size + huge_page_size;
+  void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t from = (at + huge_page_size - 1) & ~std::uintptr_t{huge_page_size - 1};
+  std::size_t head = from - at;
+  // NOLINTBEGIN(performance-no-int-to-ptr): the addresses are within the mapping
+  // Cutting a mapping's ends fails only for a range outside it.
+  if (head > 0)
+    (void)::munmap(p, head);
+  (void)::munmap(reinterpret_cast<void *>(from + size), mapped - head - size);
+  void *table = reinterpret_cast<void *>(from);
+  // NOLINTEND(performance-no-int-to-ptr)
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(table, size, MADV_HUGEPAGE);
+#endif
+  return table;
 }
 
 void unmap_table(void *p, std::size_t bytes) {
   // Fails only for a range map_table did not give.
-  (void)::munmap(p, bytes);
+  (void)::munmap(p, whole_huge_pages(bytes));
 }
 
 } // namespace bidclean::sys

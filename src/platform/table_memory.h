@@ -9,17 +9,13 @@
 
 namespace bidclean::sys {
 
-// Below this a table is left on small pages: little of it would fill a huge
-// page.
-constexpr std::size_t huge_page_worth = std::size_t{2} << 20;
-
-// Asks for the whole 2 MiB pages within [p, p + bytes), memory not yet
-// touched, to be huge pages where the system has them, if the range is
-// huge_page_worth or more. Only a hint: nothing changes if it is refused.
-void prefer_huge_pages(void *p, std::size_t bytes);
-
-// Tables of this size or more are mapped on their own.
+// Tables of this size or more are mapped on their own, in whole huge pages
+// (huge_page_size), so that none of a table lies on small pages: a table of
+// a few megabytes, mapped where it fell, had most of itself on 4 KiB pages,
+// each faulted in on its own. A huge page is held whole once any of it is
+// touched, so a table may hold up to one huge page more than it uses.
 constexpr std::size_t mapped_table_size = std::size_t{1} << 20;
+constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
 // Blocks below this size, freed, are kept by the heap for the blocks asked
 // for after them, and are never mapped on their own.
@@ -35,9 +31,11 @@ constexpr std::size_t kept_block_size = std::size_t{512} << 10;
 // does not take it. Called once, before any thread starts.
 void keep_freed_blocks();
 
-// Fresh zeroed memory of `bytes`, mapped on its own; nullptr when none can
-// be had.
+// Fresh zeroed memory of `bytes`, mapped on its own at the start of a huge
+// page and asked to be put on huge pages where the system has them (only a
+// hint: nothing changes if it is refused); nullptr when none can be had.
 void *map_table(std::size_t bytes);
+
 // Hands back what map_table gave, with the same size.
 void unmap_table(void *p, std::size_t bytes);
 
