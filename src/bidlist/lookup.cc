@@ -27,8 +27,9 @@
 // word that passes is tried at the lengths that a table of long keys'
 // lengths, by word, holds for it, where a key of that length ends with the
 // two bytes found there. The classes below 8 are tried where the role byte
-// says keys of theirs start: by a table of the classes that start with the
-// two bytes, one of the pairs they end with, and their own filters.
+// says keys of theirs start and, a class's length on, some key of theirs
+// could end: by a table of the classes that start with the two bytes, one
+// of the pairs they end with, and their own filters.
 // Tables and filters may say yes wrongly, never no wrongly: what passes is
 // hashed whole and looked up in the key table's own index, which compares
 // the bytes.
@@ -137,11 +138,14 @@ constexpr std::uint8_t class_bit(std::size_t key_class) {
 // What the scan asks of the two bytes at each place, gathered from the two
 // tables above into one byte, so that it reads one table per place: whether
 // keys of class 8 start with them, have them as their bytes 7 and 8, or as
-// their bytes 5 and 6, and whether keys of a class below 8 start with them.
+// their bytes 5 and 6, whether keys of a class below 8 start with them, and
+// whether keys of 2 to 7 bytes end with them.
 constexpr std::uint8_t starts_wide = 1;
 constexpr std::uint8_t ends_wide_word = 2;
 constexpr std::uint8_t wide_middle_role = 4;
 constexpr std::uint8_t starts_short = 8;
+constexpr std::uint8_t ends_short = 16;
+constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
 
 // The words of class 8 by their bytes 4 to 8: one bit per 5-byte window, by
 // its hash, set when a word has it. Looked up for every start that has the
@@ -172,6 +176,13 @@ struct key_filters {
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
   std::size_t smallest_class = word_size;
+  // Where, from its start, a key of a class from 2 to 7 that has keys ends:
+  // class - 2, for each such class. Unless there are keys of one byte, which
+  // end where they start, a start of a short key needs one of these places
+  // to end some short key.
+  std::array<std::size_t, word_size> short_end_at{};
+  std::size_t short_end_places = 0;
+  bool short_ends_known = false;
   std::size_t longest = 0; // the longest key's length
   bool any = false;
 };
@@ -301,7 +312,8 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
           ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
           ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
           ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
-          ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0));
+          ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0) |
+          ((ends & short_end_bits) != 0 ? ends_short : 0));
     }
   });
   std::array<std::size_t, word_size + 1> per_class{};
@@ -329,6 +341,10 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
       f.any = true;
       size_filter(f.by_class[k], per_class[k]);
     }
+  f.short_ends_known = per_class[1] == 0;
+  for (std::size_t k = 2; k < word_size; ++k)
+    if (per_class[k] > 0)
+      f.short_end_at[f.short_end_places++] = k - 2;
   if (per_class[word_size] > 0) {
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
@@ -549,7 +565,15 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       std::uint64_t middle = load_word(reinterpret_cast<const char *>(role_at.data() + g + 4), 8);
       std::uint64_t end_pair = load_word(reinterpret_cast<const char *>(role_at.data() + g + 6), 8);
       wide_starts |= gather(here & middle >> 2 & end_pair >> 1 & low_of_bytes) << g;
-      short_starts |= gather(here >> 3 & low_of_bytes) << g;
+      std::uint64_t shorts = here >> 3;
+      if (f.short_ends_known) {
+        std::uint64_t ends = 0;
+        for (std::size_t k = 0; k < f.short_end_places; ++k)
+          ends |=
+              load_word(reinterpret_cast<const char *>(role_at.data() + g + f.short_end_at[k]), 8);
+        shorts &= ends >> 4;
+      }
+      short_starts |= gather(shorts & low_of_bytes) << g;
     }
     if (n < scan_block) {
       wide_starts &= (std::uint64_t{1} << n) - 1;
