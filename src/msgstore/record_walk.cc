@@ -38,9 +38,11 @@ constexpr std::size_t slice_records = 8192;
 constexpr std::size_t parts_per_piece = 2;
 
 struct derived_chunk {
-  fresh_vector<char> text;            // max_key_size bytes per record
-  fresh_vector<std::uint8_t> sizes;   // of each record's key
-  fresh_vector<std::uint64_t> hashes; // hash_key of each record's key
+  fresh_vector<char> text;          // max_key_size bytes per record
+  fresh_vector<std::uint8_t> sizes; // of each record's key
+  // hash_key of each record's key, in the places of `grouped`, so that a
+  // filing piece reads its records' hashes in turn.
+  fresh_vector<std::uint64_t> hashes;
   // Each slice's records (their places in the chunk) grouped by the filing
   // piece their part falls in, so that a piece reads its own records only:
   // group g of slice s is grouped[group_at[s * (groups + 1) + g], ... + 1]).
@@ -63,12 +65,13 @@ struct chunk_place {
 std::size_t slices_in(std::size_t count) { return (count + slice_records - 1) / slice_records; }
 
 // Groups slice s of a chunk of `count` records, once derived, by filing
-// piece.
-void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigned part_bits) {
+// piece; `hashes` are those of the slice's keys, in the slice's order.
+void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigned part_bits,
+                 std::span<const std::uint64_t> hashes) {
   std::size_t from = s * slice_records;
   std::size_t to = std::min(count, from + slice_records);
   auto group_of = [&](std::size_t k) {
-    return static_cast<std::size_t>(chunk.hashes[k] >> (64 - part_bits)) / parts_per_piece;
+    return static_cast<std::size_t>(hashes[k - from] >> (64 - part_bits)) / parts_per_piece;
   };
   std::uint32_t *at = &chunk.group_at[s * (chunk.groups + 1)];
   std::fill(at, at + chunk.groups + 1, 0);
@@ -79,8 +82,11 @@ void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigne
     at[g + 1] += at[g];
   // Filled back to front, so that each group's places end ascending.
   std::vector<std::uint32_t> end(at + 1, at + chunk.groups + 1);
-  for (std::size_t k = to; k-- > from;)
-    chunk.grouped[--end[group_of(k)]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = to; k-- > from;) {
+    std::uint32_t place = --end[group_of(k)];
+    chunk.grouped[place] = static_cast<std::uint32_t>(k);
+    chunk.hashes[place] = hashes[k - from];
+  }
 }
 
 // Where a thread's read went wrong; the earliest in the file is reported.
@@ -99,12 +105,12 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
   f.err = e == ENODATA ? 0 : e;
 }
 
-// Reads and derives records [from, to) of the store into the chunk, adding
-// to `unproto_total` how many of them have unproto keys; false when a read
-// failed (noted in `failed`).
+// Reads and derives records [from, to) of the store into the chunk, their
+// keys' hashes into `hashes`, adding to `unproto_total` how many of them have
+// unproto keys; false when a read failed (noted in `failed`).
 bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t first, std::size_t from,
-                  std::size_t to, std::vector<char> &buf, std::int64_t &unproto_total,
-                  read_failure &failed) {
+                  std::size_t to, std::vector<char> &buf, std::span<std::uint64_t> hashes,
+                  std::int64_t &unproto_total, read_failure &failed) {
   // Counted here and handed back once: the threads' totals share a cache
   // line, and a write to it for every record would make the threads take
   // turns at it.
@@ -124,7 +130,7 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t firs
       std::copy_n(key.text.begin(), max_key_size,
                   chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
       chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
-      chunk.hashes[slot] = hash_key(key.view());
+      hashes[at + k - from] = hash_key(key.view());
       unproto += key.unproto ? 1 : 0;
     }
   }
@@ -176,9 +182,10 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
       std::size_t end = chunk.group_at[s * stride + g + 1];
       for (; next < end && n < batch; ++next) {
         std::uint32_t r = chunk.grouped[next];
+        std::uint64_t h = chunk.hashes[next];
         which[n++] = static_cast<std::uint32_t>(next);
-        const key_set &set = part_table(chunk.hashes[r]).index.parts[0];
-        sys::prefetch(&set.slots[home_slot(set, chunk.hashes[r])]);
+        const key_set &set = part_table(h).index.parts[0];
+        sys::prefetch(&set.slots[home_slot(set, h)]);
         // The piece's records lie scattered over the chunk, which other
         // threads derived: their keys' bytes are asked for too.
         sys::prefetch(chunk.text.data() + r * max_key_size);
@@ -192,7 +199,7 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
       return;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t r = chunk.grouped[which[k]];
-      std::uint64_t h = chunk.hashes[r];
+      std::uint64_t h = chunk.hashes[which[k]];
       std::size_t part = h >> (64 - part_bits);
       key_table &t = part_table(h);
       key_set &set = t.index.parts[0];
@@ -246,6 +253,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     c.group_at.resize((n + slice_records - 1) / slice_records * (groups + 1));
   }
   std::vector<std::vector<char>> buffers(threads);
+  std::vector<std::vector<std::uint64_t>> slice_hashes(threads);
   std::vector<read_failure> failures(threads);
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
@@ -289,11 +297,13 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
         std::size_t from = place.first + s * slice_records;
         std::vector<char> &buf = buffers[w];
         buf.resize(buffer_size);
+        std::vector<std::uint64_t> &hashes = slice_hashes[w];
+        hashes.resize(slice_records);
         if (!derive_slice(mf, fill, place.first, from,
-                          std::min(from + slice_records, place.first + place.count), buf,
+                          std::min(from + slice_records, place.first + place.count), buf, hashes,
                           unproto[w], failures[w]))
           return false;
-        group_slice(fill, place.count, s, part_bits);
+        group_slice(fill, place.count, s, part_bits, hashes);
         return true;
       },
       helpers);
@@ -307,6 +317,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   }
   chunks = {}; // freed before the joined table is made
   buffers = {};
+  slice_hashes = {};
   // The tail is read too, so that a shrunken file shows.
   if (result.ignored_tail > 0) {
     std::array<char, record_size> tail{};
