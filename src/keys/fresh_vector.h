@@ -45,8 +45,15 @@ template <typename T> struct fresh_allocator : std::allocator<T> {
 // Only for element types that have no constructor of their own to skip.
 template <typename T> using fresh_vector = std::vector<T, fresh_allocator<T>>;
 
-// A table of n elements that is about to be filled whole.
-template <typename T> fresh_vector<T> fresh_table(std::size_t n) { return fresh_vector<T>(n); }
+// A table of n elements that is about to be filled whole, put on huge pages
+// if it is mapped on its own. Tables reserved ahead of use are not (see
+// sys::prefer_huge_pages).
+template <typename T> fresh_vector<T> fresh_table(std::size_t n) {
+  fresh_vector<T> table(n);
+  if (n * sizeof(T) >= sys::mapped_table_size)
+    sys::prefer_huge_pages(table.data(), n * sizeof(T));
+  return table;
+}
 
 // The same, every element zero. A table mapped on its own is zero as the
 // system hands it over, page by page as it is first touched, so only a

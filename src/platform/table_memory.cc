@@ -43,12 +43,17 @@ void *map_table(std::size_t bytes) {
   if (head > 0)
     (void)::munmap(p, head);
   (void)::munmap(reinterpret_cast<void *>(from + size), mapped - head - size);
-  void *table = reinterpret_cast<void *>(from);
   // NOLINTEND(performance-no-int-to-ptr)
+  return reinterpret_cast<void *>(from);
+}
+
+void prefer_huge_pages(void *table, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(table, size, MADV_HUGEPAGE);
+  (void)::madvise(table, whole_huge_pages(bytes), MADV_HUGEPAGE);
+#else
+  (void)table;
+  (void)bytes;
 #endif
-  return table;
 }
 
 void unmap_table(void *p, std::size_t bytes) {

@@ -9,11 +9,11 @@
 
 namespace bidclean::sys {
 
-// Tables of this size or more are mapped on their own, in whole huge pages
-// (huge_page_size), so that none of a table lies on small pages: a table of
-// a few megabytes, mapped where it fell, had most of itself on 4 KiB pages,
-// each faulted in on its own. A huge page is held whole once any of it is
-// touched, so a table may hold up to one huge page more than it uses.
+// Tables of this size or more are mapped on their own, at the start of a
+// huge page (huge_page_size) and in whole huge pages, so that such a table,
+// once asked to be on huge pages, has none of itself on small pages: mapped
+// where it fell, most of a table of a few megabytes lay on 4 KiB pages, each
+// faulted in on its own.
 constexpr std::size_t mapped_table_size = std::size_t{1} << 20;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
@@ -31,10 +31,16 @@ constexpr std::size_t kept_block_size = std::size_t{512} << 10;
 // does not take it. Called once, before any thread starts.
 void keep_freed_blocks();
 
-// Fresh zeroed memory of `bytes`, mapped on its own at the start of a huge
-// page and asked to be put on huge pages where the system has them (only a
-// hint: nothing changes if it is refused); nullptr when none can be had.
+// Fresh zeroed memory of `bytes`, mapped on its own as above; nullptr when
+// none can be had.
 void *map_table(std::size_t bytes);
+
+// Asks for the huge pages of a table that map_table gave for `bytes`, not
+// yet touched, to be huge pages where the system has them. Only for tables
+// about to be filled whole: a huge page is held whole once any of it is
+// touched, so a table reserved ahead of use would hold room it may never
+// use. Only a hint: nothing changes if it is refused.
+void prefer_huge_pages(void *table, std::size_t bytes);
 
 // Hands back what map_table gave, with the same size.
 void unmap_table(void *p, std::size_t bytes);
