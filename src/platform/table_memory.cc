@@ -43,8 +43,9 @@ void *map_table(std::size_t bytes) {
   if (head > 0)
     (void)::munmap(p, head);
   (void)::munmap(reinterpret_cast<void *>(from + size), mapped - head - size);
+  void *table = reinterpret_cast<void *>(from);
   // NOLINTEND(performance-no-int-to-ptr)
-  return reinterpret_cast<void *>(from);
+  return table;
 }
 
 void prefer_huge_pages(void *table, std::size_t bytes) {
