@@ -408,10 +408,9 @@ std::uint64_t hash_in_text(std::string_view text, std::size_t pos, std::size_t n
     return hash_key(text.substr(pos, n));
   const char *p = text.data() + pos;
   // As hash_key reads a key of 8 to 16 bytes.
-  std::uint64_t h = std::rotl((n * hash_mul ^ load_word(p, word_size)) * hash_mul, 29);
+  std::uint64_t h = hash_round(n * hash_mul, load_word(p, word_size));
   if (n > word_size)
-    h = std::rotl((h ^ (load_word(p + word_size, word_size) & low_bytes(n - word_size))) * hash_mul,
-                  29);
+    h = hash_round(h, load_word(p + word_size, word_size) & low_bytes(n - word_size));
   return mix_hash(h);
 }
 

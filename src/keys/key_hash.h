@@ -46,15 +46,20 @@ inline std::uint64_t mix_hash(std::uint64_t h) {
   return h ^ (h >> 29);
 }
 
+// One round of hash_key: the next word of the key taken in.
+inline std::uint64_t hash_round(std::uint64_t h, std::uint64_t word) {
+  return std::rotl((h ^ word) * hash_mul, 29);
+}
+
 // Keys are short: a few multiply-rotate rounds over 8-byte words.
 inline std::uint64_t hash_key(std::string_view key) {
   const char *p = key.data();
   std::size_t n = key.size();
   std::uint64_t h = n * hash_mul;
   for (; n >= 8; p += 8, n -= 8)
-    h = std::rotl((h ^ load_word(p, 8)) * hash_mul, 29);
+    h = hash_round(h, load_word(p, 8));
   if (n > 0)
-    h = std::rotl((h ^ load_word(p, n)) * hash_mul, 29);
+    h = hash_round(h, load_word(p, n));
   return mix_hash(h);
 }
 
