@@ -333,10 +333,11 @@ std::string utc_now() {
   const year_month_day date{day};
   const hh_mm_ss clock{now - day};
   char s[32];
-  std::snprintf(s, sizeof s, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  (void)std::snprintf(s, sizeof s, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<int>(clock.hours().count()),
+                      static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
   return s;
 }
 
@@ -439,9 +440,9 @@ TEST(Report, JsonTellsAnErrorOnStandardOutput) {
     args.emplace_back("--json");
     run_result r = report(d.path, args);
     EXPECT_EQ(r.status, 2);
-    const std::string file = c.error.at("file").get<std::string>();
+    std::string file = c.error.at("file").get<std::string>();
     const std::string cause = c.error.at("cause").get<std::string>();
-    EXPECT_EQ(r.err, "bidclean-report: " + file + ": " + cause + "\n");
+    EXPECT_EQ(r.err, "bidclean-report: " + file.append(": ").append(cause) + "\n");
     const json j = json::parse(r.out);
     EXPECT_EQ(j.at("error"), c.error);
     EXPECT_EQ(j.at("version"), BIDCLEAN_VERSION);
@@ -479,7 +480,8 @@ TEST(Report, FiguresAreTheJsonsNumbersOneALine) {
       for (const auto &[name, value] : members.items())
         if (value.is_number() || value.is_boolean()) {
           ++numbers;
-          EXPECT_EQ(figures[section + "." + name], value.dump()) << section << "." << name;
+          EXPECT_EQ(figures[std::string(section).append(".").append(name)], value.dump())
+              << section << "." << name;
         }
   EXPECT_EQ(figures.size(), numbers + 1); // and the warnings
   EXPECT_EQ(figures.count("list.file"), 0u);
