@@ -139,6 +139,26 @@ TEST(ExitStatus, AnotherRunAtWorkIsATemporaryFailure) {
   EXPECT_EQ(read_file(d / "ZELKO.BID"), new_list);
 }
 
+// A read-only ZKBID$$$ that the sysop keeps there to hold runs off: the
+// station's own user may not write it, so the run stops with status 1.
+TEST(ExitStatus, ReadOnlyTemporaryFileHoldsTheStationsUserOff) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run as user 65534";
+  const std::uint32_t station_user = 65534;
+  temp_dir d;
+  fill(d.path);
+  write_file(d / "ZKBID$$$", "KEEP ME ");
+  for (const char *name : {"", "nebrika.dms", "ZELKO.BID", "ZKBID$$$"})
+    ASSERT_EQ(::chown((d / name).c_str(), station_user, station_user), 0) << name;
+  ASSERT_EQ(::chmod((d / "ZKBID$$$").c_str(), 0444), 0);
+  testing::run_result r = run_bidclean(d.path, {.as_user = station_user});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(banner) + "\nE1\n\n");
+  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: Permission denied\n");
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), old_list);
+  EXPECT_EQ(read_file(d / "ZKBID$$$"), "KEEP ME ");
+}
+
 // Every entry of a directory: its name, kind, bytes, mode and times.
 using snapshot =
     std::map<std::string, std::tuple<int, std::string, unsigned, long long, long long>>;
