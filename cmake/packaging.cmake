@@ -13,12 +13,12 @@ set(BIDCLEAN_MAINTAINER "bidclean maintainers <bidclean@example.org>"
 # The version is set once, in project(); the manual pages' footers and the
 # newest entry of NEWS.md must name it, or the package would say two things.
 string(REPLACE "." "\\." bidclean_version_re ${PROJECT_VERSION})
-foreach(page bidclean bidclean-report)
-  set(source ${PROJECT_SOURCE_DIR}/man/${page}.1)
+foreach(page bidclean.1 bidclean-report.1 bidclean-nightly.8)
+  set(source ${PROJECT_SOURCE_DIR}/man/${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(STRINGS ${source} title REGEX "^\\.TH ")
   if(NOT title MATCHES " \"bidclean ${bidclean_version_re}\" ")
-    message(FATAL_ERROR "man/${page}.1: the .TH line must name \"bidclean ${PROJECT_VERSION}\", "
+    message(FATAL_ERROR "man/${page}: the .TH line must name \"bidclean ${PROJECT_VERSION}\", "
                         "the version in CMakeLists.txt; it is: ${title}")
   endif()
 endforeach()
@@ -35,23 +35,29 @@ endif()
 # gives the same bytes.
 find_program(BIDCLEAN_GZIP gzip REQUIRED)
 set(bidclean_man_dir ${PROJECT_BINARY_DIR}/man)
-set(bidclean_pages bidclean)
+# Each page with its section: the programs in 1, the nightly job in 8.
+set(bidclean_pages bidclean.1 bidclean-nightly.8)
 if(BIDCLEAN_REPORT)
-  list(APPEND bidclean_pages bidclean-report)
+  list(APPEND bidclean_pages bidclean-report.1)
 endif()
 set(bidclean_man_gzs)
+set(bidclean_man8_gzs)
 foreach(page IN LISTS bidclean_pages)
-  set(gz ${bidclean_man_dir}/${page}.1.gz)
+  set(gz ${bidclean_man_dir}/${page}.gz)
   add_custom_command(
     OUTPUT ${gz}
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page}.1 ${bidclean_man_dir}/${page}.1
-    COMMAND ${BIDCLEAN_GZIP} -9nf ${bidclean_man_dir}/${page}.1
-    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
-    COMMENT "Compressing the manual page ${page}.1"
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page} ${bidclean_man_dir}/${page}
+    COMMAND ${BIDCLEAN_GZIP} -9nf ${bidclean_man_dir}/${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+    COMMENT "Compressing the manual page ${page}"
     VERBATIM)
-  list(APPEND bidclean_man_gzs ${gz})
+  if(page MATCHES "\\.8$")
+    list(APPEND bidclean_man8_gzs ${gz})
+  else()
+    list(APPEND bidclean_man_gzs ${gz})
+  endif()
 endforeach()
-add_custom_target(man_page ALL DEPENDS ${bidclean_man_gzs})
+add_custom_target(man_page ALL DEPENDS ${bidclean_man_gzs} ${bidclean_man8_gzs})
 
 # The copyright file from LICENSE and the changelog from NEWS.md, where
 # Debian's tools look for them.
@@ -76,6 +82,7 @@ if(BIDCLEAN_REPORT)
   install(TARGETS bidclean-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${bidclean_man_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${bidclean_man8_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The nightly job, for cron or for systemd; the sysop copies and edits them.

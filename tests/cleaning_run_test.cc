@@ -65,12 +65,12 @@ TEST_F(CleaningRun, KeepsTheStoredKeysThatTheListHeldInStoreOrder) {
 TEST_F(CleaningRun, MissingFilesAreReportedAndNothingIsWritten) {
   testing::run_result r = run();
   EXPECT_EQ(r.out, std::string(banner) + "\nFile NEBRIKA.DMS not found!\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 
   store({{"A1"}});
   r = run();
   EXPECT_EQ(r.out, std::string(banner) + "\nFile ZELKO.BID not found!\n\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(fs::directory_iterator(dir.path)->path().filename(), "nebrika.dms");
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }
@@ -154,7 +154,7 @@ TEST_F(CleaningRun, WriteFailureLeavesTheOldListAndNoPartialCopy) {
   testing::run_result r = run({.file_size_limit = 1000});
   EXPECT_EQ(r.out, std::string(banner) + "\nFile ZKBID$$$ could not be written!\n");
   EXPECT_EQ(r.err, "bidclean: ZKBID$$$: File too large\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(list_now(), old);
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }
@@ -214,7 +214,7 @@ TEST_F(CleaningRun, StoreCutShortDuringTheRunIsReported) {
     ASSERT_TRUE(r.paused);
     EXPECT_EQ(r.out, std::string(banner) + "\nFile NEBRIKA.DMS could not be read!\n");
     EXPECT_EQ(r.err, "bidclean: nebrika.dms: shorter than when it was measured\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(list_now(), old);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
   }
@@ -230,11 +230,11 @@ TEST_F(CleaningRun, UnreadableListIsReported) {
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }
 
-TEST_F(CleaningRun, UnchangedRulesEmptyKeysDuplicatesLineFeedsAndArguments) {
+TEST_F(CleaningRun, UnchangedRulesEmptyKeysDuplicatesAndLineFeeds) {
   // A line feed can only end a key that is found, since it ends its line.
   store({{"", "X"}, {"dup1"}, {"dup1"}, {"ab\n"}, {"A\nb"}});
   list("DUP1 AB\nA B\n");
-  testing::run_result r = run({.args = {"--help", "-x", "nonsense"}, .file_size_limit = {}});
+  testing::run_result r = run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list_now(), " DUP1 DUP1 AB\n ");
   EXPECT_EQ(r.out, std::string(banner) + summary(12, 15));
@@ -312,7 +312,7 @@ TEST_F(CleaningRun, RunningOutOfMemoryLeavesTheList) {
   for (std::uint64_t mib = 24; mib <= 512; mib *= 2) {
     SCOPED_TRACE(mib);
     testing::run_result r = run({.memory_limit = mib << 20});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, r.out == std::string(banner) ? 1 : 0) << r.err;
     if (r.out == std::string(banner)) {
       ++out_of_memory;
       EXPECT_EQ(r.err.rfind("bidclean: ", 0), 0u) << r.err;
@@ -453,7 +453,7 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
         GTEST_SKIP() << "the scratch file system keeps no ACLs";
     }
     testing::run_result r = run({.as_user = sysop, .further_groups = c.sysop_groups});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.replaced ? 0 : 1);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);

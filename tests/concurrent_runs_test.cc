@@ -160,7 +160,7 @@ TEST(ConcurrentRuns, SecondRunOnTheSameDirectoryIsTurnedAway) {
                      }});
     ASSERT_TRUE(r.paused);
     EXPECT_EQ(turned_away.out, std::string(banner) + busy);
-    EXPECT_EQ(turned_away.status, 0);
+    EXPECT_EQ(turned_away.status, 75);
     EXPECT_EQ(r.out, std::string(banner) + summary(42, 30));
     EXPECT_EQ(read_file(first / "ZELKO.BID"), cleaned);
     EXPECT_FALSE(fs::exists(lists / "ZKBID$$$"));

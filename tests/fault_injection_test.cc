@@ -142,7 +142,7 @@ TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
 
   testing::run_result r = run_bidclean(m.at);
   EXPECT_EQ(r.out, std::string(banner) + "\nFile ZKBID$$$ could not be written!\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(m.at / "ZELKO.BID"), old);
   EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
 }
@@ -185,7 +185,7 @@ TEST(FaultInjection, ListThatCannotBeReplacedKeepsItsContentAndTheNewListStays) 
   EXPECT_EQ(r.out, std::string(banner) +
                        "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n" +
                        summary(9, 9));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(work / "ZELKO.BID"), old);
   EXPECT_EQ(read_file(work / "ZKBID$$$"), "A1 B2 ");
 }

@@ -401,7 +401,8 @@ TEST(HostileInput, EveryInputEndsWithItsTextAndKeepsWhatTheRulesKeep) {
       blocked = watch.fired;
     }
     EXPECT_FALSE(blocked) << "bidclean waited on a FIFO";
-    EXPECT_EQ(r.status, 0);
+    // Every text but the summary is a failure, and the list is as it was.
+    EXPECT_EQ(r.status, c.text.empty() ? 0 : 1);
     if (c.warning.empty())
       EXPECT_EQ(r.err, "");
     else

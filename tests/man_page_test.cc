@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,15 +37,41 @@ TEST(ManPage, ShowsEveryConsoleText) {
   EXPECT_NE(page.find(line), std::string::npos) << "missing from the page: " << line;
 }
 
-// The nightly job the page shows, whole, is the script the package ships,
-// so the example a sysop copies is the one that CI runs.
-TEST(ManPage, ShowsTheShippedNightlyJob) {
-  const std::string page = read_text(BIDCLEAN_MAN_PAGE);
+// The nightly job's page documents what its script does: every option of
+// its usage line, every variable it reads, every reason it holds a run off
+// for, every outcome it logs, every headline of its mails and every status
+// it ends with. Read from the script, so that a new one cannot go untold.
+TEST(ManPage, NightlyJobsPageTellsAllItsScriptDoes) {
+  const std::string page = read_text(BIDCLEAN_NIGHTLY_PAGE);
   const std::string script = read_text(BIDCLEAN_NIGHTLY_JOB);
+  ASSERT_FALSE(page.empty());
   ASSERT_FALSE(script.empty());
-  EXPECT_NE(page.find(".EX\n" + as_in_example(script) + ".EE\n"), std::string::npos)
-      << "the page does not show " << BIDCLEAN_NIGHTLY_JOB << " as:\n"
-      << as_in_example(script);
+  struct kind {
+    const char *what;
+    std::regex pattern; // its first group is the word the page must show
+  };
+  const kind kinds[] = {
+      {"option", std::regex(R"((--[a-z-]+)[\] ])")},
+      {"variable", std::regex(R"(\$\{?(BIDCLEAN_[A-Z_]+))")},
+      {"reason", std::regex(R"(\n *hold ([a-z-]+) )")},
+      {"outcome", std::regex(R"(outcome=([a-z-]+)\n)")},
+      {"headline", std::regex(R"(headline='([^']+)')")},
+      {"status", std::regex(R"(\n *(?:finish|exit) ([0-9]+))")},
+  };
+  const std::string usage = script.substr(script.find("usage=\""));
+  for (const kind &k : kinds) {
+    const std::string &from =
+        std::string(k.what) == "option" ? usage.substr(0, usage.find('\n')) : script;
+    int found = 0;
+    for (std::sregex_iterator m(from.begin(), from.end(), k.pattern), end; m != end; ++m) {
+      ++found;
+      const std::string word = (*m)[1];
+      const std::string shown =
+          std::string(k.what) == "status" ? ".B " + word + "\n" : as_in_page(word);
+      EXPECT_NE(page.find(shown), std::string::npos) << k.what << " missing: " << word;
+    }
+    EXPECT_GT(found, 0) << "no " << k.what << " found in the script";
+  }
 }
 
 // A text added to console_texts.h but not to all_texts would escape the check

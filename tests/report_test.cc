@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,6 +324,169 @@ TEST(Report, DirectoryOption) {
   EXPECT_EQ(missing.err, "bidclean-report: no-such-dir: No such file or directory\n");
 }
 
+// The time now as the report writes it; in UTC, so that such times sort as
+// strings.
+std::string utc_now() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss clock{now - day};
+  char s[32];
+  (void)std::snprintf(s, sizeof s, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<int>(clock.hours().count()),
+                      static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
+  return s;
+}
+
+// The JSON names the directory as given and as the system resolves it, the
+// version and the time it was taken.
+TEST(Report, JsonNamesTheDirectoryTheVersionAndTheTime) {
+  temp_dir d;
+  fs::create_directory(d / "station");
+  write_file(d / "station" / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "station" / "ZELKO.BID", "A1 ");
+  fs::create_directory_symlink(d / "station", d / "link");
+  const std::string before = utc_now();
+  const json here = report_json(d / "station");
+  const json relative = report_json(d.path, {"-C", "link"});
+  const std::string after = utc_now();
+  const std::string resolved = fs::canonical(d / "station").string();
+  EXPECT_EQ(here.at("directory"), json({{"given", "."}, {"resolved", resolved}}));
+  EXPECT_EQ(relative.at("directory"), json({{"given", "link"}, {"resolved", resolved}}));
+  EXPECT_EQ(here.at("version"), BIDCLEAN_VERSION);
+  for (const json *j : {&here, &relative}) {
+    const std::string t = j->at("time").get<std::string>();
+    EXPECT_EQ(t.size(), before.size()) << t;
+    EXPECT_LE(before, t);
+    EXPECT_LE(t, after);
+  }
+}
+
+struct error_case {
+  const char *name;
+  std::function<void(const fs::path &)> make;
+  std::vector<std::string> args;
+  json error;          // file, cause and code
+  bool entered = true; // the station's directory was entered before the error
+};
+
+// A report that cannot be taken still gives JSON on standard output: an
+// error object beside the directory, version and time, with status 2 and the
+// same line on standard error as without --json.
+TEST(Report, JsonTellsAnErrorOnStandardOutput) {
+  auto station = [](const fs::path &d) {
+    write_file(d / "nebrika.dms", make_store({{"A1"}}));
+    write_file(d / "ZELKO.BID", "A1 ");
+  };
+  const std::vector<error_case> cases = {
+      {"no such directory",
+       [](const fs::path &) {},
+       {"-C", "gone"},
+       {{"file", "gone"}, {"cause", "No such file or directory"}, {"code", "directory"}},
+       false},
+      {"no store",
+       [](const fs::path &d) { write_file(d / "ZELKO.BID", "A1 "); },
+       {},
+       {{"file", "nebrika.dms"},
+        {"cause", "No such file or directory"},
+        {"code", "store-not-found"}}},
+      {"the store is a directory",
+       [](const fs::path &d) {
+         fs::create_directory(d / "nebrika.dms");
+         write_file(d / "ZELKO.BID", "A1 ");
+       },
+       {},
+       {{"file", "nebrika.dms"}, {"cause", "not an ordinary file"}, {"code", "store-not-found"}}},
+      {"no list",
+       [](const fs::path &d) { write_file(d / "nebrika.dms", make_store({{"A1"}})); },
+       {},
+       {{"file", "ZELKO.BID"}, {"cause", "No such file or directory"}, {"code", "list-not-found"}}},
+      {"an unreadable list",
+       [](const fs::path &d) {
+         write_file(d / "nebrika.dms", make_store({{"A1"}}));
+         fs::create_symlink("/proc/self/mem", d / "ZELKO.BID");
+       },
+       {},
+       {{"file", "ZELKO.BID"}, {"cause", "Input/output error"}, {"code", "list-not-read"}}},
+      {"the new list over the list",
+       station,
+       {"--new-list", "zelko.bid"},
+       {{"file", "zelko.bid"},
+        {"cause", "is one of the station's files; the new list is not written there"},
+        {"code", "new-list-refused"}}},
+      // Its name is resolved from where the report starts, before -C.
+      {"the new list in no directory",
+       station,
+       {"--new-list", "gone/new.bid"},
+       {{"file", "gone/new.bid"},
+        {"cause", "No such file or directory"},
+        {"code", "new-list-not-written"}},
+       false},
+      {"the new list in a directory not writable",
+       station,
+       {"--new-list", "/proc/new.bid"},
+       {{"file", "/proc/new.bid"},
+        {"cause", "No such file or directory"},
+        {"code", "new-list-not-written"}}},
+  };
+  for (const error_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    c.make(d.path);
+    std::vector<std::string> args = c.args;
+    args.emplace_back("--json");
+    run_result r = report(d.path, args);
+    EXPECT_EQ(r.status, 2);
+    std::string file = c.error.at("file").get<std::string>();
+    const std::string cause = c.error.at("cause").get<std::string>();
+    EXPECT_EQ(r.err, "bidclean-report: " + file.append(": ").append(cause) + "\n");
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j.at("error"), c.error);
+    EXPECT_EQ(j.at("version"), BIDCLEAN_VERSION);
+    EXPECT_FALSE(j.contains("warnings"));
+    EXPECT_EQ(j.at("directory").at("resolved").is_null(), !c.entered);
+    // Without --json nothing goes to standard output.
+    EXPECT_EQ(report(d.path, c.args).out, "");
+  }
+}
+
+// --figures gives each number and truth of the JSON as SECTION.NAME=VALUE,
+// and the warnings' codes, for a script without a JSON reader.
+TEST(Report, FiguresAreTheJsonsNumbersOneALine) {
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"abc"}, {"B2"}, {"C3"}}) + "tail");
+  write_file(d / "ZELKO.BID", "abc B2 GONE1 GONE2 \r\n");
+  const json j = report_json(d.path);
+  run_result r = report(d.path, {"--figures"});
+  EXPECT_EQ(r.status, 1);
+  std::map<std::string, std::string> figures;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_TRUE(figures.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << line;
+  }
+  EXPECT_EQ(figures["warnings"], "most-words-go case-only store-tail");
+  EXPECT_EQ(figures["run.dropped_words"], "3");
+  EXPECT_EQ(figures["checks.case_only_words"], "1");
+  EXPECT_EQ(figures["store.ignored_tail_bytes"], "4");
+  EXPECT_EQ(figures["list.has_cr"], "true");
+  std::size_t numbers = 0;
+  for (const auto &[section, members] : j.items())
+    if (members.is_object())
+      for (const auto &[name, value] : members.items())
+        if (value.is_number() || value.is_boolean()) {
+          ++numbers;
+          EXPECT_EQ(figures[std::string(section).append(".").append(name)], value.dump())
+              << section << "." << name;
+        }
+  EXPECT_EQ(figures.size(), numbers + 1); // and the warnings
+  EXPECT_EQ(figures.count("list.file"), 0u);
+}
+
 struct missing_case {
   const char *name;
   bool store_dir; // the store's name is a directory
@@ -494,8 +661,16 @@ TEST(ReportManPage, NamesEveryWarningAndField) {
   ASSERT_FALSE(j.at("warnings").empty());
   std::set<std::string> fields;
   collect_fields(j, fields);
+  write_file(d / "NEBRIKA.DMS", "");
+  fs::remove(d / "ZELKO.BID");
+  run_result failed = report(d.path, {"--json"});
+  collect_fields(json::parse(failed.out), fields);
   for (const std::string &f : fields)
     EXPECT_TRUE(in_bold(page, f)) << "field missing: " << f;
+  for (const char *code : {"directory", "store-not-found", "list-not-found", "list-not-read",
+                           "store-not-read", "new-list-refused", "new-list-not-written"})
+    EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos) << "error missing: " << code;
+  EXPECT_NE(page.find(".B \\-\\-figures"), std::string::npos);
   for (const char *code :
        {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
     EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos)

@@ -67,6 +67,8 @@ bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, s
   // read-only "ZKBID$$$" there to hold runs off.
   if (!sys::may_write_entry(dir, temp) || !sys::remove_at(dir, temp))
     return fail(r, replace_status::temp_not_opened);
+  r.leftover_removed = true;
+  r.leftover_bytes = there.size;
   fd = sys::create_new_at(dir, temp, 0600);
   return fd.valid() || fail(r, replace_status::temp_not_opened);
 }

@@ -50,6 +50,9 @@ struct replace_result {
                                // new list may not survive a crash
   bool late_lost = false;      // bytes appended just after the rename could not be added
   bool old_still_open = false; // a process still held the old list open for writing
+  // A "ZKBID$$$" left by a run that stopped was removed; it held this many bytes.
+  bool leftover_removed = false;
+  std::int64_t leftover_bytes = 0;
 };
 
 // The temporary file sits beside the file the list's name leads to, so that a

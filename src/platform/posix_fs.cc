@@ -209,6 +209,21 @@ bool truncate_fd(int fd, std::int64_t size) {
 
 bool change_dir(const std::string &path) { return ::chdir(path.c_str()) == 0; }
 
+bool current_dir(std::string &path) {
+  // Doubled until the path fits, up to what the system tells at all.
+  for (std::size_t size = 256; size <= (std::size_t{1} << 20); size *= 2) {
+    path.resize(size);
+    if (::getcwd(path.data(), size) != nullptr) {
+      path.resize(std::strlen(path.c_str()));
+      return true;
+    }
+    if (errno != ERANGE)
+      return false;
+  }
+  errno = ENAMETOOLONG;
+  return false;
+}
+
 bool write_all(int fd, const char *data, std::size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, data, n);

@@ -119,6 +119,9 @@ writers writers_elsewhere(int read_fd);
 
 // Makes `path` the working directory.
 bool change_dir(const std::string &path);
+// The working directory's absolute path, through no symbolic link; false
+// with errno set when it cannot be told (a path too long for the system).
+bool current_dir(std::string &path);
 
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);

@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -28,13 +30,61 @@ struct options {
   bool kept = false;
   bool dropped = false;
   bool json = false;
+  bool figures = false;
   std::optional<std::string> new_list; // "-" is standard output
   bool help = false;
   bool version = false;
 };
 
-int fail(std::string_view file, std::string_view why) {
+// Where and when the report is taken, which its JSON names.
+struct taken {
+  std::string given;                   // -C's argument, or "." without it
+  std::optional<std::string> resolved; // the absolute path, once entered
+  std::string time;                    // RFC 3339, in UTC
+};
+
+// The time now, as 2026-12-21T03:30:00Z.
+std::string now_rfc3339() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss clock{now - day};
+  std::string s(sizeof "2026-12-21T03:30:00Z", '\0');
+  const int n = std::snprintf(
+      s.data(), s.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
+  s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return s;
+}
+
+nlohmann::json where_and_when(const taken &t) {
+  return {{"directory",
+           {{"given", t.given},
+            {"resolved", t.resolved ? nlohmann::json(*t.resolved) : nlohmann::json()}}},
+          {"version", BIDCLEAN_VERSION},
+          {"time", t.time}};
+}
+
+void print_json(const nlohmann::json &j) {
+  // Names and words are bytes; what is not UTF-8 shows as U+FFFD.
+  std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+// A file that stopped the report: named on standard error, and with --json
+// also on standard output as an error object, `code` one of those listed in
+// the manual page.
+int fail(const options &o, const taken &t, std::string_view code, std::string_view file,
+         std::string_view why) {
   std::cerr << "bidclean-report: " << file << ": " << why << '\n';
+  if (o.json) {
+    nlohmann::json j = where_and_when(t);
+    j["error"] = {{"file", file}, {"cause", why}, {"code", code}};
+    print_json(j);
+    std::cout.flush();
+  }
   return status_failed;
 }
 
@@ -45,11 +95,12 @@ int usage_error(std::string_view why) {
 
 // Parses the arguments; an empty result is a usage error, already told.
 std::optional<options> parse(int argc, char **argv) {
-  enum { opt_kept = 256, opt_dropped, opt_new_list, opt_json };
+  enum { opt_kept = 256, opt_dropped, opt_new_list, opt_json, opt_figures };
   static const option longs[] = {{"kept", no_argument, nullptr, opt_kept},
                                  {"dropped", no_argument, nullptr, opt_dropped},
                                  {"new-list", required_argument, nullptr, opt_new_list},
                                  {"json", no_argument, nullptr, opt_json},
+                                 {"figures", no_argument, nullptr, opt_figures},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -73,6 +124,9 @@ std::optional<options> parse(int argc, char **argv) {
     case opt_json:
       o.json = true;
       break;
+    case opt_figures:
+      o.figures = true;
+      break;
     case 'h':
       o.help = true;
       break;
@@ -95,10 +149,10 @@ std::optional<options> parse(int argc, char **argv) {
     usage_error("an empty name was given");
     return std::nullopt;
   }
-  int on_stdout = (o.kept ? 1 : 0) + (o.dropped ? 1 : 0) + (o.json ? 1 : 0) +
+  int on_stdout = (o.kept ? 1 : 0) + (o.dropped ? 1 : 0) + (o.json ? 1 : 0) + (o.figures ? 1 : 0) +
                   (o.new_list && *o.new_list == "-" ? 1 : 0);
   if (on_stdout > 1) {
-    usage_error("only one of --kept, --dropped, --json and --new-list - can be given");
+    usage_error("only one of --kept, --dropped, --json, --figures and --new-list - can be given");
     return std::nullopt;
   }
   return o;
@@ -114,6 +168,7 @@ constexpr std::string_view help_text =
     "  --new-list FILE  write the new list a run would write to FILE (- for\n"
     "                   standard output); never one of the station's files\n"
     "  --json           the report as one JSON object\n"
+    "  --figures        its figures as NAME=VALUE lines, for scripts\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n"
     "\n"
@@ -218,20 +273,47 @@ nlohmann::json as_json(const report &r) {
   };
 }
 
+// The JSON's numbers and truths, one SECTION.NAME=VALUE a line, and the
+// warnings' codes on one line: what a shell script can read without a JSON
+// reader. Names are left out, since a name may hold a line feed.
+void print_figures(std::ostream &out, const report &r) {
+  const nlohmann::json j = as_json(r);
+  for (const auto &[section, members] : j.items()) {
+    if (!members.is_object())
+      continue;
+    for (const auto &[name, value] : members.items())
+      if (value.is_number() || value.is_boolean())
+        out << section << '.' << name << '=' << value.dump() << '\n';
+  }
+  out << "warnings=";
+  std::string_view gap;
+  for (warning_kind k : r.warnings) {
+    out << gap << report_text::text_of(k).code;
+    gap = " ";
+  }
+  out << '\n';
+}
+
 std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
 int report_station(const options &o) {
+  taken t{o.dir.value_or("."), std::nullopt, now_rfc3339()};
+  auto failed = [&](std::string_view code, std::string_view file, std::string_view why) {
+    return fail(o, t, code, file, why);
+  };
   // The new list's file is named from where the program was started.
   std::optional<sys::place> target;
   if (o.new_list && *o.new_list != "-") {
     target.emplace();
     if (!sys::resolve_place(*o.new_list, *target))
-      return fail(*o.new_list, sys::error_text(errno));
+      return failed("new-list-not-written", *o.new_list, sys::error_text(errno));
   }
   if (o.dir && !sys::change_dir(*o.dir))
-    return fail(*o.dir, sys::error_text(errno));
+    return failed("directory", *o.dir, sys::error_text(errno));
+  if (std::string here; sys::current_dir(here))
+    t.resolved = here;
 
   station_files files;
   read_outcome got = read_station(files);
@@ -239,25 +321,27 @@ int report_station(const options &o) {
   case read_status::ok:
     break;
   case read_status::store_not_found:
-    return fail(files.store_name, os_cause(got.err, "not an ordinary file"));
+    return failed("store-not-found", files.store_name, os_cause(got.err, "not an ordinary file"));
   case read_status::list_not_found:
-    return fail(files.list.name, os_cause(got.err, "not an ordinary file"));
+    return failed("list-not-found", files.list.name, os_cause(got.err, "not an ordinary file"));
   case read_status::list_not_read:
-    return fail(files.list.name, sys::error_text(got.err));
+    return failed("list-not-read", files.list.name, sys::error_text(got.err));
   }
   report r;
   int e = 0;
   if (!make_report(files, {o.kept, o.dropped}, r, e))
-    return fail(files.store_name, os_cause(e, "shorter than when it was measured"));
+    return failed("store-not-read", files.store_name,
+                  os_cause(e, "shorter than when it was measured"));
 
   if (target) {
     switch (write_new_list(files, *target, r.new_list.view(), e)) {
     case new_list_status::written:
       break;
     case new_list_status::refused:
-      return fail(*o.new_list, "is one of the station's files; the new list is not written there");
+      return failed("new-list-refused", *o.new_list,
+                    "is one of the station's files; the new list is not written there");
     case new_list_status::failed:
-      return fail(*o.new_list, sys::error_text(e));
+      return failed("new-list-not-written", *o.new_list, sys::error_text(e));
     }
   }
 
@@ -270,14 +354,19 @@ int report_station(const options &o) {
     for (std::string_view w : r.dropped_list)
       std::cout << w << '\n';
   } else if (o.json) {
-    // Names and words are bytes; what is not UTF-8 shows as U+FFFD.
-    std::cout << as_json(r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    nlohmann::json j = as_json(r);
+    j.update(where_and_when(t));
+    print_json(j);
+  } else if (o.figures) {
+    print_figures(std::cout, r);
   } else {
     print_report(std::cout, r);
   }
   std::cout.flush();
-  if (!std::cout)
-    return fail("standard output", "could not be written");
+  if (!std::cout) {
+    std::cerr << "bidclean-report: standard output: could not be written\n";
+    return status_failed;
+  }
   return r.warnings.empty() ? status_clear : status_warned;
 }
 

@@ -35,6 +35,6 @@ inline constexpr const warning_text &text_of(warning_kind k) {
 
 inline constexpr std::string_view usage =
     "usage: bidclean-report [-C DIR] [--kept] [--dropped] [--new-list FILE|-] [--json]\n"
-    "                       [--help] [--version]\n";
+    "                       [--figures] [--help] [--version]\n";
 
 } // namespace bidclean::report_text

@@ -15,6 +15,7 @@
 #include "platform/table_memory.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
+#include "run/exit_status.h"
 #include "run/file_names.h"
 
 namespace bidclean {
@@ -62,7 +63,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
   return {};
 }
 
-void run(std::ostream &out, std::ostream &err, run_tables &tables) {
+run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
   sys::share_one_heap();
   sys::keep_freed_blocks();
@@ -79,7 +80,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   if (open_message_file(store, mf, e) != open_status::ok) {
     out << text::store_not_found;
     cause(err, store, os_cause(e, text::not_a_file));
-    return;
+    return run_outcome::store_not_found;
   }
   sys::test_pause("store-opened");
 
@@ -87,7 +88,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   if (!find_bid_file(match_name(list_name), list, e)) {
     out << text::list_not_found;
     cause(err, list.name, sys::error_text(e));
-    return;
+    return run_outcome::list_not_found;
   }
   std::int64_t holder = 0;
   lock_status lock = lock_list_dir(list, holder);
@@ -96,17 +97,17 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
     cause(err, list.name,
           holder > 0 ? std::string(text::locked_by) + std::to_string(holder)
                      : std::string(text::locked_by_unknown));
-    return;
+    return run_outcome::list_busy;
   }
   if (open_bid_file(list, e) != bid_open_status::ok) {
     out << text::list_not_found;
     cause(err, list.name, os_cause(e, text::not_a_file));
-    return;
+    return run_outcome::list_not_found;
   }
   if (!read_bid_file(list, e, &helpers)) {
     out << text::list_not_read;
     cause(err, list.name, sys::error_text(e));
-    return;
+    return run_outcome::list_not_read;
   }
 
   // Only now, with the list read, is the store measured (see
@@ -123,7 +124,7 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
     cause(err, store, os_cause(walk.err, text::store_shrank));
-    return;
+    return run_outcome::store_not_read;
   }
   if (walk.ignored_tail > 0)
     cause(err, store,
@@ -151,6 +152,10 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
                          }};
   replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
   std::string scratch;
+  if (r.leftover_removed)
+    cause(err, temp_name,
+          std::string(text::leftover_removed) + std::to_string(r.leftover_bytes) +
+              std::string(text::leftover_removed_end));
   switch (r.status) {
   case replace_status::replaced:
     if (!r.durable)
@@ -160,29 +165,35 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
     if (r.old_still_open)
       cause(err, list.name, text::old_still_open);
     print_summary(out, start, r.ending_size);
-    return;
+    // Each of these says that the new list may lack BIDs, now or after a
+    // power loss, or that a run died before; an ignored tail of the store
+    // does not: it is a record still being written, taken by the next run.
+    return !r.durable || r.late_lost || r.old_still_open || r.leftover_removed
+               ? run_outcome::replaced_warned
+               : run_outcome::replaced;
   case replace_status::temp_not_opened:
     out << text::temp_not_opened;
     cause(err, temp_name, replace_why(r, scratch));
-    return;
+    return run_outcome::temp_not_opened;
   case replace_status::write_failed:
     out << text::temp_not_written;
     cause(err, temp_name, replace_why(r, scratch));
-    return;
+    return run_outcome::temp_not_written;
   case replace_status::access_lost:
     out << text::access_lost;
     cause(err, list.name, text::owner_cannot_write);
-    return;
+    return run_outcome::access_lost;
   case replace_status::changed:
     out << text::list_changed;
     cause(err, list.name, replace_why(r, scratch));
-    return;
+    return run_outcome::list_changed;
   case replace_status::rename_failed:
     out << text::list_not_replaced;
     cause(err, list.name, replace_why(r, scratch));
     print_summary(out, start, start);
-    return;
+    return run_outcome::list_not_replaced;
   }
+  return run_outcome::list_not_replaced;
 }
 
 } // namespace
@@ -191,10 +202,12 @@ void print_summary(std::ostream &out, std::int64_t start, std::int64_t end) {
   out << text::summary << start << text::summary_ending << end << '\n';
 }
 
-void clean_bid_list(std::ostream &out, std::ostream &err, std::unique_ptr<run_tables> &tables) {
+run_outcome clean_bid_list(std::ostream &out, std::ostream &err,
+                           std::unique_ptr<run_tables> &tables) {
+  run_outcome o = run_outcome::out_of_memory;
   try {
     tables = std::make_unique<run_tables>();
-    run(out, err, *tables);
+    o = run(out, err, *tables);
   } catch (const std::exception &e) {
     // Running out of memory, or a size past what a container can hold, from
     // this thread or a lookup thread; nothing has been replaced by then.
@@ -202,6 +215,7 @@ void clean_bid_list(std::ostream &out, std::ostream &err, std::unique_ptr<run_ta
   }
   out.flush();
   err.flush();
+  return o;
 }
 
 } // namespace bidclean

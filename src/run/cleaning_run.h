@@ -10,6 +10,7 @@
 #include "bidlist/bid_file.h"
 #include "bidlist/list_writer.h"
 #include "keys/key_table.h"
+#include "run/exit_status.h"
 
 namespace bidclean {
 
@@ -26,9 +27,10 @@ struct run_tables {
   key_layout layout;
 };
 
-// Console texts go to `out`, warnings to `err`. Every outcome ends normally:
-// callers rely on the exit status being 0.
-void clean_bid_list(std::ostream &out, std::ostream &err, std::unique_ptr<run_tables> &tables);
+// Console texts go to `out`, warnings to `err`. Every outcome ends normally,
+// and says how: exit_status_of gives the status it ends the program with.
+run_outcome clean_bid_list(std::ostream &out, std::ostream &err,
+                           std::unique_ptr<run_tables> &tables);
 
 // The closing line: the list's size in bytes before and after, in full.
 void print_summary(std::ostream &out, std::int64_t start, std::int64_t end);

@@ -58,6 +58,20 @@ inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
 inline constexpr std::string_view tail_ignored = "ignored the last ";
 inline constexpr std::string_view tail_ignored_end =
     " bytes, which do not make a whole 128-byte record";
+// Followed by the count of bytes the leftover held.
+inline constexpr std::string_view leftover_removed = "left by a run that stopped, removed: ";
+inline constexpr std::string_view leftover_removed_end = " bytes";
+
+// The options, which open no file. The usage line also goes to standard
+// error after a refused argument, which follows one of these causes.
+inline constexpr std::string_view usage = "usage: bidclean [-h | --help | -V | --version]\n";
+inline constexpr std::string_view help =
+    "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n";
+// Followed by the version and a line feed.
+inline constexpr std::string_view version = "bidclean ";
+// Followed by the argument and a line feed.
+inline constexpr std::string_view unknown_argument = "unknown argument ";
+inline constexpr std::string_view extra_argument = "unexpected argument ";
 
 // Every text above, for checks that each one is documented.
 inline constexpr std::string_view all_texts[] = {
@@ -98,6 +112,13 @@ inline constexpr std::string_view all_texts[] = {
     left_unchanged,
     tail_ignored,
     tail_ignored_end,
+    leftover_removed,
+    leftover_removed_end,
+    usage,
+    help,
+    version,
+    unknown_argument,
+    extra_argument,
 };
 
 } // namespace bidclean::text

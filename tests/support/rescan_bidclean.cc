@@ -56,10 +56,11 @@ constexpr std::size_t off_bid = 104, width_bid = 13;
 
 void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// Every way out of the program: flush what was printed and exit with 0.
-[[noreturn]] void finish() {
+// Every way out of the program: flush what was printed and exit with the
+// status: 0 replaced, 1 a failure, 3 replaced but worth a look.
+[[noreturn]] void finish(int status) {
   (void)std::fflush(stdout);
-  std::exit(0);
+  std::exit(status);
 }
 
 // Every failure also names a cause on standard error; the tests compare only
@@ -67,7 +68,23 @@ void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout);
 [[noreturn]] void stop(std::string_view text) {
   say(text);
   (void)std::fputs("bidclean: the run failed\n", stderr);
-  finish();
+  finish(1);
+}
+
+// An option asks and opens nothing; anything else given is refused.
+[[noreturn]] void answer(int argc, char **argv) {
+  const std::string_view a = argv[1];
+  if (argc == 2 && (a == "-h" || a == "--help")) {
+    say("usage: bidclean [-h | --help | -V | --version]\n"
+        "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n");
+    finish(0);
+  }
+  if (argc == 2 && (a == "-V" || a == "--version")) {
+    say("bidclean " BIDCLEAN_VERSION "\n");
+    finish(0);
+  }
+  (void)std::fputs("bidclean: an argument refused\n", stderr);
+  finish(2);
 }
 
 void say_summary(long long start, long long end) {
@@ -217,7 +234,9 @@ std::string directory_of(const std::string &path) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1)
+    answer(argc, argv);
   // A write past a size limit or to a closed pipe fails and is reported.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -281,9 +300,14 @@ int main() {
       target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
 
   const std::string text = new_list(kept);
+  // A file left by a run that stopped is taken over and said so.
+  struct stat left_st;
+  const bool leftover = ::lstat(temp.c_str(), &left_st) == 0 && S_ISREG(left_st.st_mode);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
     stop(temp_not_opened_text);
+  if (leftover)
+    (void)std::fputs("bidclean: ZKBID$$$ was left by a run that stopped\n", stderr);
   bool ok = ::fchmod(fd, list_st.st_mode & 07777) == 0;
   if (ok && ::geteuid() == 0)
     ok = ::fchown(fd, list_st.st_uid, list_st.st_gid) == 0;
@@ -308,7 +332,7 @@ int main() {
     say(list_not_replaced_text);
     (void)std::fputs("bidclean: the rename failed\n", stderr);
     say_summary(c, c);
-    finish();
+    finish(1);
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -316,5 +340,5 @@ int main() {
     ::close(dfd);
   }
   say_summary(c, static_cast<long long>(text.size()));
-  finish();
+  finish(leftover ? 3 : 0);
 }

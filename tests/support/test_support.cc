@@ -178,6 +178,10 @@ started_run start_program(const std::filesystem::path &binary, const std::filesy
     }
     if (!opt.pause_at.empty())
       ::setenv("BIDCLEAN_PAUSE_AT", opt.pause_at.c_str(), 1);
+    for (const std::string &e : opt.env) {
+      std::size_t eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
+    }
     if (!change_dir(dir.string()))
       ::_exit(126);
     if (opt.as_user) {

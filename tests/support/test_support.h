@@ -41,6 +41,8 @@ std::string make_store(const std::vector<record_fields> &records);
 
 struct run_options {
   std::vector<std::string> args{};
+  // Set in the program's environment, each as NAME=VALUE.
+  std::vector<std::string> env{};
   // RLIMIT_FSIZE, with SIGXFSZ at its default action, as a shell hands it on.
   std::optional<std::uint64_t> file_size_limit{};
   std::optional<std::uint64_t> memory_limit{}; // RLIMIT_AS, in bytes
