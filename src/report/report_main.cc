@@ -15,6 +15,7 @@
 #include "platform/table_memory.h"
 #include "report/report.h"
 #include "report/report_texts.h"
+#include "run/trusted_names.h"
 
 namespace bidclean {
 namespace {
@@ -222,13 +223,25 @@ std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
+std::string untrusted_link(const sys::link_seen &link) {
+  return std::string(report_text::link_untrusted) + std::to_string(link.link.uid) +
+         std::string(report_text::link_untrusted_end);
+}
+
 int report_station(const options &o) {
   // The new list's file is named from where the program was started.
   std::optional<sys::place> target;
   if (o.new_list && *o.new_list != "-") {
     target.emplace();
-    if (!sys::resolve_place(*o.new_list, *target))
+    sys::link_seen link;
+    switch (sys::resolve_place(*o.new_list, *target, trusted_links(), link)) {
+    case sys::resolve_status::ok:
+      break;
+    case sys::resolve_status::refused:
+      return fail(*o.new_list, untrusted_link(link));
+    case sys::resolve_status::failed:
       return fail(*o.new_list, sys::error_text(errno));
+    }
   }
   if (o.dir && !sys::change_dir(*o.dir))
     return fail(*o.dir, sys::error_text(errno));
@@ -244,6 +257,12 @@ int report_station(const options &o) {
     return fail(files.list.name, os_cause(got.err, "not an ordinary file"));
   case read_status::list_not_read:
     return fail(files.list.name, sys::error_text(got.err));
+  case read_status::link_refused:
+    return fail(got.store ? files.store_name : files.list.name, untrusted_link(got.link));
+  case read_status::became_link:
+    return fail(got.store ? files.store_name : files.list.name, report_text::became_link);
+  case read_status::replaced:
+    return fail(files.store_name, os_cause(got.err, report_text::replaced));
   }
   report r;
   int e = 0;
@@ -255,7 +274,9 @@ int report_station(const options &o) {
     case new_list_status::written:
       break;
     case new_list_status::refused:
-      return fail(*o.new_list, "is one of the station's files; the new list is not written there");
+      return fail(*o.new_list, report_text::station_file);
+    case new_list_status::store_refused:
+      return fail(*o.new_list, report_text::store_file);
     case new_list_status::failed:
       return fail(*o.new_list, sys::error_text(e));
     }

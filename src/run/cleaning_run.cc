@@ -16,6 +16,7 @@
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/file_names.h"
+#include "run/trusted_names.h"
 
 namespace bidclean {
 
@@ -29,6 +30,11 @@ void cause(std::ostream &err, std::string_view file, std::string_view why) {
 // The cause of a failed system call, or `other` when it set no error.
 std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
+}
+
+std::string untrusted_link(const sys::link_seen &link) {
+  return std::string(text::link_untrusted) + std::to_string(link.link.uid) +
+         std::string(text::link_untrusted_end);
 }
 
 std::string_view replace_why(const replace_result &r, std::string &scratch) {
@@ -76,17 +82,40 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
   int e = 0;
   std::string store = match_name(store_name);
   message_file mf;
-  if (open_message_file(store, mf, e) != open_status::ok) {
+  sys::link_seen link;
+  switch (open_trusted_store(store, mf, e, link)) {
+  case store_open_status::ok:
+    break;
+  case store_open_status::not_found:
     out << text::store_not_found;
     cause(err, store, os_cause(e, text::not_a_file));
+    return;
+  case store_open_status::link_refused:
+    out << text::store_link_refused;
+    cause(err, store, untrusted_link(link));
+    return;
+  case store_open_status::became_link:
+    out << text::store_link_refused;
+    cause(err, store, text::became_link);
+    return;
+  case store_open_status::replaced:
+    out << text::store_not_read;
+    cause(err, store, os_cause(e, text::replaced_meanwhile));
     return;
   }
   sys::test_pause("store-opened");
 
   bid_list &list = tables.list;
-  if (!find_bid_file(match_name(list_name), list, e)) {
+  switch (find_bid_file(match_name(list_name), list, e, trusted_links(), link)) {
+  case find_status::found:
+    break;
+  case find_status::not_found:
     out << text::list_not_found;
     cause(err, list.name, sys::error_text(e));
+    return;
+  case find_status::link_refused:
+    out << text::list_link_refused;
+    cause(err, list.name, untrusted_link(link));
     return;
   }
   std::int64_t holder = 0;
@@ -98,9 +127,30 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
                      : std::string(text::locked_by_unknown));
     return;
   }
-  if (open_bid_file(list, e) != bid_open_status::ok) {
+  sys::test_pause("list-found");
+  switch (open_bid_file(list, e)) {
+  case bid_open_status::ok:
+    break;
+  case bid_open_status::not_found:
     out << text::list_not_found;
     cause(err, list.name, os_cause(e, text::not_a_file));
+    return;
+  case bid_open_status::became_link:
+    out << text::list_link_refused;
+    cause(err, list.name, text::became_link);
+    return;
+  }
+  // Replacing a store would lose its messages, whichever station's it is.
+  switch (which_store(list.at, list.info, mf.info)) {
+  case store_match::none:
+    break;
+  case store_match::ours:
+    out << text::list_is_store;
+    cause(err, list.name, text::temp_is_store);
+    return;
+  case store_match::other:
+    out << text::list_is_store;
+    cause(err, list.name, text::other_store);
     return;
   }
   if (!read_bid_file(list, e, &helpers)) {

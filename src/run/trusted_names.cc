@@ -1,0 +1,86 @@
+#include "run/trusted_names.h"
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "bidlist/list_access.h"
+#include "msgstore/record_walk.h"
+#include "platform/test_pause.h"
+#include "run/file_names.h"
+
+namespace bidclean {
+
+namespace {
+
+constexpr std::string_view store_file = "nebrika.dms";
+
+} // namespace
+
+bool may_follow(const sys::link_seen &link, std::uint32_t running_user) {
+  std::uint32_t owner = link.link.uid;
+  if (owner == 0 || owner == running_user)
+    return true;
+  // A name not there yet: its owner could have made it.
+  if (link.target_exists && link.target.uid != owner)
+    return false;
+  return may_write(owner, link.target_dir, link.target_dir_acl);
+}
+
+sys::link_judge trusted_links() {
+  std::uint32_t me = sys::running_user();
+  return [me](const sys::link_seen &link) { return may_follow(link, me); };
+}
+
+store_match which_store(const sys::place &at, const sys::file_info &file,
+                        const sys::file_info &our_store) {
+  if (sys::same_file(file, our_store))
+    return store_match::ours;
+  if (same_name_ignoring_case(at.name, store_file))
+    return store_match::other;
+  std::vector<std::string> names;
+  // A directory that cannot be listed hides no store from a run that may not
+  // read it either: it is judged by the name alone.
+  if (!sys::list_dir_at(at.dir.fd, names))
+    return store_match::none;
+  for (const std::string &n : names) {
+    if (!same_name_ignoring_case(n, store_file))
+      continue;
+    sys::file_info entry;
+    sys::file_info through_links;
+    if ((sys::stat_entry(at.dir.fd, n, entry) && sys::same_file(entry, file)) ||
+        (sys::stat_at(at.dir.fd, n, through_links) && sys::same_file(through_links, file)))
+      return store_match::other;
+  }
+  return store_match::none;
+}
+
+store_open_status open_trusted_store(const std::string &name, message_file &mf, int &err,
+                                     sys::link_seen &link) {
+  err = 0;
+  sys::place at;
+  switch (sys::resolve_place(name, at, trusted_links(), link)) {
+  case sys::resolve_status::ok:
+    break;
+  case sys::resolve_status::refused:
+    return store_open_status::link_refused;
+  case sys::resolve_status::failed:
+    err = errno;
+    return store_open_status::not_found;
+  }
+  sys::test_pause("store-found");
+  // The store is opened by its name, links followed by the system; the file
+  // it got must be the one the name leads to now, which is no link.
+  if (open_message_file(name, mf, err) != open_status::ok)
+    return store_open_status::not_found;
+  sys::file_info now;
+  if (!sys::stat_entry(at.dir.fd, at.name, now)) {
+    err = errno;
+    return store_open_status::replaced;
+  }
+  if (now.symlink)
+    return store_open_status::became_link;
+  return sys::same_file(now, mf.info) ? store_open_status::ok : store_open_status::replaced;
+}
+
+} // namespace bidclean
