@@ -75,6 +75,7 @@ struct machine {
   fs::path other = top / "other";
   fs::path home = top / "home4242";
   fs::path secret = top / "secret";
+  fs::path shared = top / "shared"; // sticky and writable by all, as /tmp
   static constexpr const char *shadow_text = "root:$6$salt$hash:20000:0:99999:7:::\n"
                                              "DAEMON:*: :0:99999: 0:0:99999\n";
 
@@ -85,7 +86,7 @@ struct machine {
       fs::copy_file(p, bin / fs::path(p).filename());
       own(bin / fs::path(p).filename(), 0, 0755);
     }
-    for (const fs::path &d : {station, lists, other, home, secret})
+    for (const fs::path &d : {station, lists, other, home, secret, shared})
       fs::create_directory(d);
     write_file(station / "nebrika.dms", make_store({{"A1"}, {"B2"}, {"DAEMON:*"}}));
     write_file(station / "ZELKO.BID", "A1 X9 B2 ");
@@ -106,6 +107,7 @@ struct machine {
     write_file(secret / "shadow", shadow_text);
     own(secret / "shadow", 0, 0600);
     own(secret, 0, 0700);
+    own(shared, 0, 01777);
   }
 
   // A symbolic link at `at` to `target`, made by `user`.
@@ -151,7 +153,7 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
     setup plant;
     std::string out; // after the banner
     std::string err;
-    bool cleans = false; // the station user's list in lists/ becomes "A1 B2 "
+    std::string cleaned{}; // the list's file that becomes "A1 B2 ", from the top
     std::string pause_at{};
     setup while_paused{};
   };
@@ -159,16 +161,39 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
   const row rows[] = {
       {"the station's own link to its own list, as root", as_root,
        [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
-       summary(9, 6), "", true},
+       summary(9, 6), "", "lists/station.bid"},
       {"the station's own link to its own list, as its owner", as_owner,
        [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
-       summary(9, 6), "", true},
+       summary(9, 6), "", "lists/station.bid"},
       {"the station's own relative link through its own chain, as root", as_root,
        [&](const machine &m) {
          m.link("station.bid", m.lists / "hop", station_user);
          m.link("../lists/hop", m.station / list, station_user);
        },
-       summary(9, 6), "", true},
+       summary(9, 6), "", "lists/station.bid"},
+      {"the station's own link into a sticky shared directory, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "station.bid", "A1 X9 B2 ");
+         own(m.shared / "station.bid", station_user, 0644);
+         m.link(m.shared / "station.bid", m.station / list, station_user);
+       },
+       summary(9, 6), "", "shared/station.bid"},
+      {"the same, with another user's ZKBID$$$ there, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "station.bid", "A1 X9 B2 ");
+         own(m.shared / "station.bid", station_user, 0644);
+         write_file(m.shared / "ZKBID$$$", "not the station's");
+         own(m.shared / "ZKBID$$$", other_station_user, 0644);
+         m.link(m.shared / "station.bid", m.station / list, station_user);
+       },
+       "\nE1\n\n", "bidclean: ZKBID$$$: Operation not permitted\n"},
+      {"linked to another user's file in a sticky shared directory, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "theirs", "A1 X9 B2 ");
+         own(m.shared / "theirs", other_station_user, 0644);
+         m.link(m.shared / "theirs", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
       {"linked to its own store, as root", as_root,
        [&](const machine &m) { m.link("nebrika.dms", m.station / list, station_user); }, is_a_store,
        "bidclean: ZELKO.BID: it is the message store\n"},
@@ -243,7 +268,7 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
        },
        list_refused, "bidclean: ZELKO.BID: " + untrusted},
       {"a link swapped in between the look and the open, as root", as_root, [](const machine &) {},
-       list_refused, "bidclean: ZELKO.BID: made a symbolic link while it was opened\n", false,
+       list_refused, "bidclean: ZELKO.BID: made a symbolic link while it was opened\n", "",
        "list-found",
        [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); }},
       {"the store linked to a root-only file, as root", as_root,
@@ -253,7 +278,7 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
        store_refused, "bidclean: nebrika.dms: " + untrusted},
       {"the store swapped for a link between the look and the open, as root", as_root,
        [](const machine &) {}, store_refused,
-       "bidclean: nebrika.dms: made a symbolic link while it was opened\n", false, "store-found",
+       "bidclean: nebrika.dms: made a symbolic link while it was opened\n", "", "store-found",
        [&](const machine &m) {
          m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);
        }},
@@ -272,12 +297,13 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.paused, !r.pause_at.empty());
     tree_state after = state_of(m.top.path);
-    if (r.cleans) {
-      EXPECT_EQ(read_file(m.lists / "station.bid"), "A1 B2 ");
-      after.erase("lists/station.bid");
-      before.erase("lists/station.bid");
+    if (!r.cleaned.empty()) {
+      const fs::path cleaned = m.top / r.cleaned;
+      EXPECT_EQ(read_file(cleaned), "A1 B2 ");
+      after.erase(r.cleaned);
+      before.erase(r.cleaned);
       struct stat st {};
-      ASSERT_EQ(::stat((m.lists / "station.bid").c_str(), &st), 0);
+      ASSERT_EQ(::stat(cleaned.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, station_user);
     }
     EXPECT_EQ(after, before);
