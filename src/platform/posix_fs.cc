@@ -89,7 +89,7 @@ resolve_status follow(resolver &r, place &at);
 
 // Takes `path` from `start` to the directory of its last component, held
 // open, and that component's name, which is not followed. A path ending in a
-// slash names the directory itself, as ".".
+// slash or in ".." names the directory itself, as ".".
 resolve_status walk(resolver &r, int start, const std::string &path, place &out) {
   std::vector<std::string> parts;
   for (std::size_t at = 0; at <= path.size();) {
@@ -98,7 +98,7 @@ resolve_status walk(resolver &r, int start, const std::string &path, place &out)
       parts.push_back(path.substr(at, slash - at));
     at = slash + 1;
   }
-  if (parts.empty() || path.back() == '/')
+  if (parts.empty() || path.back() == '/' || parts.back() == "..")
     parts.emplace_back(".");
   unique_fd dir = open_dir_at(start, path.front() == '/' ? "/" : ".");
   if (!dir.valid())
@@ -417,10 +417,10 @@ writers writers_elsewhere(int read_fd) {
   return errno == EAGAIN ? writers::some : writers::unknown;
 }
 
-bool list_dir(const std::string &dir, std::vector<std::string> &names) {
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr)
-    return false;
+namespace {
+
+// Reads the names of an open directory, then closes it.
+bool read_names(DIR *d, std::vector<std::string> &names) {
   errno = 0;
   while (const dirent *e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -430,6 +430,13 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names) {
   bool ok = errno == 0;
   ::closedir(d);
   return ok;
+}
+
+} // namespace
+
+bool list_dir(const std::string &dir, std::vector<std::string> &names) {
+  DIR *d = ::opendir(dir.c_str());
+  return d != nullptr && read_names(d, names);
 }
 
 bool list_dir_at(int dir, std::vector<std::string> &names) {
@@ -444,15 +451,7 @@ bool list_dir_at(int dir, std::vector<std::string> &names) {
     ::close(fd);
     return false;
   }
-  errno = 0;
-  while (const dirent *e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..")
-      names.push_back(std::move(name));
-  }
-  bool ok = errno == 0;
-  ::closedir(d);
-  return ok;
+  return read_names(d, names);
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

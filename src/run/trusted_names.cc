@@ -1,21 +1,15 @@
 #include "run/trusted_names.h"
 
 #include <cerrno>
-#include <string_view>
 #include <vector>
 
 #include "bidlist/list_access.h"
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
+#include "run/cleaning_run.h"
 #include "run/file_names.h"
 
 namespace bidclean {
-
-namespace {
-
-constexpr std::string_view store_file = "nebrika.dms";
-
-} // namespace
 
 bool may_follow(const sys::link_seen &link, std::uint32_t running_user) {
   std::uint32_t owner = link.link.uid;
@@ -36,22 +30,25 @@ store_match which_store(const sys::place &at, const sys::file_info &file,
                         const sys::file_info &our_store) {
   if (sys::same_file(file, our_store))
     return store_match::ours;
-  if (same_name_ignoring_case(at.name, store_file))
+  if (same_name_ignoring_case(at.name, store_name))
     return store_match::other;
-  std::vector<std::string> names;
-  // A directory that cannot be listed hides no store from a run that may not
-  // read it either: it is judged by the name alone.
-  if (!sys::list_dir_at(at.dir.fd, names))
-    return store_match::none;
-  for (const std::string &n : names) {
-    if (!same_name_ignoring_case(n, store_file))
-      continue;
+  // The entry itself, or the file it leads to.
+  auto is_that_store = [&](const std::string &name) {
     sys::file_info entry;
     sys::file_info through_links;
-    if ((sys::stat_entry(at.dir.fd, n, entry) && sys::same_file(entry, file)) ||
-        (sys::stat_at(at.dir.fd, n, through_links) && sys::same_file(through_links, file)))
+    return (sys::stat_entry(at.dir.fd, name, entry) && sys::same_file(entry, file)) ||
+           (sys::stat_at(at.dir.fd, name, through_links) && sys::same_file(through_links, file));
+  };
+  // The usual name first: it is seen even in a directory that may be
+  // searched but not listed.
+  if (is_that_store(store_name))
+    return store_match::other;
+  std::vector<std::string> names;
+  if (!sys::list_dir_at(at.dir.fd, names))
+    return store_match::none;
+  for (const std::string &n : names)
+    if (same_name_ignoring_case(n, store_name) && is_that_store(n))
       return store_match::other;
-  }
   return store_match::none;
 }
 
