@@ -271,6 +271,16 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
        list_refused, "bidclean: ZELKO.BID: made a symbolic link while it was opened\n", "",
        "list-found",
        [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); }},
+      {"what the station's own link leads to swapped between the look and the open, as root",
+       as_root,
+       [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
+       "\nZELKO.BID changed during the run, left unchanged!\n",
+       "bidclean: ZELKO.BID: replaced by another file during the run\n", "", "list-found",
+       [&](const machine &m) {
+         // As a machine without protected hard links lets the station's user.
+         fs::remove(m.lists / "station.bid");
+         fs::create_hard_link(m.secret / "shadow", m.lists / "station.bid");
+       }},
       {"the store linked to a root-only file, as root", as_root,
        [&](const machine &m) {
          m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);

@@ -12,8 +12,16 @@ find_status find_bid_file(const std::string &name, bid_list &list, int &err,
                           const sys::link_judge &may_follow, sys::link_seen &refused) {
   list.name = name;
   err = 0;
-  switch (sys::resolve_place(name, list.at, may_follow, refused)) {
+  sys::link_seen last;
+  auto judge = [&](const sys::link_seen &link) {
+    last = link;
+    return may_follow(link);
+  };
+  list.judged = false;
+  switch (sys::resolve_place(name, list.at, judge, refused)) {
   case sys::resolve_status::ok:
+    list.judged = last.target_exists;
+    list.judged_target = last.target;
     return find_status::found;
   case sys::resolve_status::refused:
     return find_status::link_refused;
@@ -37,7 +45,13 @@ bid_open_status open_bid_file(bid_list &list, int &err) {
     err = errno;
     return bid_open_status::not_found;
   }
-  return list.info.regular ? bid_open_status::ok : bid_open_status::not_found;
+  if (!list.info.regular)
+    return bid_open_status::not_found;
+  // Whoever may write where a link led could have put another file there
+  // since the link was judged.
+  if (list.judged && !sys::same_file(list.info, list.judged_target))
+    return bid_open_status::replaced;
+  return bid_open_status::ok;
 }
 
 lock_status lock_list_dir(const bid_list &list, std::int64_t &holder) {

@@ -16,6 +16,10 @@ namespace bidclean {
 struct bid_list {
   std::string name; // as found in the working directory
   sys::place at;    // the entry the name leads to, through any symbolic links
+  // What the last link followed led to, as it was judged; open_bid_file
+  // checks that the list it opens is still that file.
+  bool judged = false;
+  sys::file_info judged_target;
   sys::unique_fd fd;
   sys::file_info info; // taken before the read
   fresh_vector<char> text;
@@ -35,6 +39,7 @@ enum class bid_open_status {
   ok,
   not_found,
   became_link, // the name found was made a symbolic link before it was opened
+  replaced,    // what a link led to was replaced by another file meanwhile
 };
 
 enum class lock_status { locked, unlocked, busy };

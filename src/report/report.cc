@@ -303,6 +303,9 @@ read_outcome read_station(station_files &files) {
   case bid_open_status::became_link:
     o.status = read_status::became_link;
     return o;
+  case bid_open_status::replaced:
+    o.status = read_status::replaced;
+    return o;
   }
   if (!read_bid_file(files.list, o.err))
     o.status = read_status::list_not_read;

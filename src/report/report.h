@@ -30,7 +30,7 @@ enum class read_status {
   list_not_read,
   link_refused, // `link` is the link not followed
   became_link,  // a name was made a symbolic link while it was opened
-  replaced,     // the store's name led to another file when it was opened
+  replaced,     // a name led to another file when it was opened than when it was looked at
 };
 
 struct read_outcome {

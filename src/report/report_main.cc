@@ -262,7 +262,8 @@ int report_station(const options &o) {
   case read_status::became_link:
     return fail(got.store ? files.store_name : files.list.name, report_text::became_link);
   case read_status::replaced:
-    return fail(files.store_name, os_cause(got.err, report_text::replaced));
+    return fail(got.store ? files.store_name : files.list.name,
+                os_cause(got.err, report_text::replaced));
   }
   report r;
   int e = 0;

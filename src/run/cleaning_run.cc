@@ -139,6 +139,10 @@ void run(std::ostream &out, std::ostream &err, run_tables &tables) {
     out << text::list_link_refused;
     cause(err, list.name, text::became_link);
     return;
+  case bid_open_status::replaced:
+    out << text::list_changed;
+    cause(err, list.name, text::replaced_meanwhile);
+    return;
   }
   // Replacing a store would lose its messages, whichever station's it is.
   switch (which_store(list.at, list.info, mf.info)) {
