@@ -281,6 +281,17 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
          fs::remove(m.lists / "station.bid");
          fs::create_hard_link(m.secret / "shadow", m.lists / "station.bid");
        }},
+      {"what the store's own link leads to swapped between the look and the open, as root", as_root,
+       [&](const machine &m) {
+         fs::rename(m.station / "nebrika.dms", m.lists / "store.dms");
+         m.link(m.lists / "store.dms", m.station / "nebrika.dms", station_user);
+       },
+       "\nFile NEBRIKA.DMS could not be read!\n",
+       "bidclean: nebrika.dms: replaced by another file during the run\n", "", "store-found",
+       [&](const machine &m) {
+         fs::remove(m.lists / "store.dms");
+         fs::create_hard_link(m.secret / "shadow", m.lists / "store.dms");
+       }},
       {"the store linked to a root-only file, as root", as_root,
        [&](const machine &m) {
          m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);

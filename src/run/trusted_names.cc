@@ -56,7 +56,13 @@ store_open_status open_trusted_store(const std::string &name, message_file &mf, 
                                      sys::link_seen &link) {
   err = 0;
   sys::place at;
-  switch (sys::resolve_place(name, at, trusted_links(), link)) {
+  sys::link_seen last;
+  const sys::link_judge trusted = trusted_links();
+  auto judge = [&](const sys::link_seen &l) {
+    last = l;
+    return trusted(l);
+  };
+  switch (sys::resolve_place(name, at, judge, link)) {
   case sys::resolve_status::ok:
     break;
   case sys::resolve_status::refused:
@@ -67,7 +73,8 @@ store_open_status open_trusted_store(const std::string &name, message_file &mf, 
   }
   sys::test_pause("store-found");
   // The store is opened by its name, links followed by the system; the file
-  // it got must be the one the name leads to now, which is no link.
+  // it got must be the one the name leads to now, which is no link, and the
+  // one the last link followed was judged by.
   if (open_message_file(name, mf, err) != open_status::ok)
     return store_open_status::not_found;
   sys::file_info now;
@@ -77,7 +84,9 @@ store_open_status open_trusted_store(const std::string &name, message_file &mf, 
   }
   if (now.symlink)
     return store_open_status::became_link;
-  return sys::same_file(now, mf.info) ? store_open_status::ok : store_open_status::replaced;
+  bool as_judged = !last.target_exists || sys::same_file(last.target, mf.info);
+  return sys::same_file(now, mf.info) && as_judged ? store_open_status::ok
+                                                   : store_open_status::replaced;
 }
 
 } // namespace bidclean
