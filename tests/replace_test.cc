@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "run/trusted_names.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -23,10 +24,16 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
+// Finds the list at `path` as a run does.
+find_status find_as_a_run(const fs::path &path, bid_list &snap, int &err) {
+  sys::link_seen refused;
+  return find_bid_file(path.string(), snap, err, trusted_links(), refused);
+}
+
 // Finds, opens and reads the list at `path` as a run does.
 void read_as_a_run(const fs::path &path, bid_list &snap) {
   int err = 0;
-  ASSERT_TRUE(find_bid_file(path.string(), snap, err));
+  ASSERT_EQ(find_as_a_run(path, snap, err), find_status::found);
   ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
   ASSERT_TRUE(read_bid_file(snap, err));
 }
@@ -179,7 +186,7 @@ TEST(Replace, LongListReadWholeAndAShortenedOneAsItIsNow) {
     write_file(list, text);
     bid_list snap;
     int err = 0;
-    ASSERT_TRUE(find_bid_file(list.string(), snap, err));
+    ASSERT_EQ(find_as_a_run(list, snap, err), find_status::found);
     ASSERT_EQ(open_bid_file(snap, err), bid_open_status::ok);
     if (cut > 0)
       fs::resize_file(list, text.size() - cut);

@@ -8,24 +8,50 @@
 
 namespace bidclean {
 
-bool find_bid_file(const std::string &name, bid_list &list, int &err) {
+find_status find_bid_file(const std::string &name, bid_list &list, int &err,
+                          const sys::link_judge &may_follow, sys::link_seen &refused) {
   list.name = name;
   err = 0;
-  if (!sys::resolve_place(name, list.at)) {
-    err = errno;
-    return false;
+  sys::link_seen last;
+  auto judge = [&](const sys::link_seen &link) {
+    last = link;
+    return may_follow(link);
+  };
+  list.judged = false;
+  switch (sys::resolve_place(name, list.at, judge, refused)) {
+  case sys::resolve_status::ok:
+    list.judged = last.target_exists;
+    list.judged_target = last.target;
+    return find_status::found;
+  case sys::resolve_status::refused:
+    return find_status::link_refused;
+  case sys::resolve_status::failed:
+    break;
   }
-  return true;
+  err = errno;
+  return find_status::not_found;
 }
 
 bid_open_status open_bid_file(bid_list &list, int &err) {
   err = 0;
-  list.fd = sys::open_read_at(list.at.dir.fd, list.at.name);
+  list.fd = sys::open_entry_read_at(list.at.dir.fd, list.at.name);
+  if (!list.fd.valid() && errno == ELOOP) {
+    sys::file_info there;
+    if (sys::stat_entry(list.at.dir.fd, list.at.name, there) && there.symlink)
+      return bid_open_status::became_link;
+    errno = ELOOP;
+  }
   if (!list.fd.valid() || !sys::stat_fd(list.fd.fd, list.info)) {
     err = errno;
     return bid_open_status::not_found;
   }
-  return list.info.regular ? bid_open_status::ok : bid_open_status::not_found;
+  if (!list.info.regular)
+    return bid_open_status::not_found;
+  // Whoever may write where a link led could have put another file there
+  // since the link was judged.
+  if (list.judged && !sys::same_file(list.info, list.judged_target))
+    return bid_open_status::replaced;
+  return bid_open_status::ok;
 }
 
 lock_status lock_list_dir(const bid_list &list, std::int64_t &holder) {

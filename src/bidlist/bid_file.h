@@ -16,18 +16,31 @@ namespace bidclean {
 struct bid_list {
   std::string name; // as found in the working directory
   sys::place at;    // the entry the name leads to, through any symbolic links
+  // What the last link followed led to, as it was judged; open_bid_file
+  // checks that the list it opens is still that file.
+  bool judged = false;
+  sys::file_info judged_target;
   sys::unique_fd fd;
   sys::file_info info; // taken before the read
   fresh_vector<char> text;
   std::string_view view() const { return {text.data(), text.size()}; }
 };
 
-enum class bid_open_status { ok, not_found };
+enum class find_status { found, not_found, link_refused };
 
-// Follows the name through any symbolic links to the directory that holds
-// the list. False when a link or a directory on the way cannot be read,
-// with `err` the errno.
-bool find_bid_file(const std::string &name, bid_list &list, int &err);
+// Follows the name through any symbolic links that `may_follow` lets it
+// follow to the directory that holds the list. Not found when a link or a
+// directory on the way cannot be read, with `err` the errno; refused with
+// `refused` the link that was not followed.
+find_status find_bid_file(const std::string &name, bid_list &list, int &err,
+                          const sys::link_judge &may_follow, sys::link_seen &refused);
+
+enum class bid_open_status {
+  ok,
+  not_found,
+  became_link, // the name found was made a symbolic link before it was opened
+  replaced,    // what a link led to was replaced by another file meanwhile
+};
 
 enum class lock_status { locked, unlocked, busy };
 
@@ -39,8 +52,9 @@ lock_status lock_list_dir(const bid_list &list, std::int64_t &holder);
 
 // Opens the list and takes its state; done under the lock, so that no other
 // run replaces it between the open and the read. Anything but an ordinary
-// file (a directory, a dangling link, a FIFO) is not found. On failure `err`
-// is the errno, or 0 when the file is of another kind.
+// file (a directory, a dangling link, a FIFO) is not found. The name found
+// is opened as it is, never followed: a link put there meanwhile is refused.
+// On failure `err` is the errno, or 0 when the file is of another kind.
 bid_open_status open_bid_file(bid_list &list, int &err);
 
 // Reads the whole text; false on a read error, with `err` the errno.

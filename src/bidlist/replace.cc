@@ -38,8 +38,8 @@ bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::
 
 // Creates "ZKBID$$$" afresh. One left there by a run that died is removed
 // first, but only while this run holds the directory's lock (no live run can
-// be using it then), and never when it is the list, the store, a link, or a
-// name that some other file shares.
+// be using it then), and never when it is the list, the store, a link, a
+// name that some other file shares, or another user's file.
 bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, sys::unique_fd &fd,
                replace_result &r) {
   int dir = list.at.dir.fd;
@@ -63,6 +63,10 @@ bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, s
     return fail(r, replace_status::temp_not_opened, replace_cause::temp_has_links);
   if (!locked)
     return fail(r, replace_status::temp_not_opened, replace_cause::temp_left_unlocked);
+  // A run leaves a file of the list's owner or of the user it ran as; one of
+  // anybody else stays, as a sticky directory would keep it for them.
+  if (there.uid != list.info.uid && there.uid != sys::running_user())
+    return fail(r, replace_status::temp_not_opened, replace_cause::os_error, EPERM);
   // One this user may not write stays, as it always has: a sysop may keep a
   // read-only "ZKBID$$$" there to hold runs off.
   if (!sys::may_write_entry(dir, temp) || !sys::remove_at(dir, temp))

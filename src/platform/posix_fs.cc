@@ -66,49 +66,125 @@ bool same_file_state(const file_info &a, const file_info &b) {
          a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
 }
 
-bool resolve_place(const std::string &path, place &out) {
+namespace {
+
+// Opens a directory; a symbolic link of that name is not followed (ELOOP).
+unique_fd open_dir_at(int dir, const char *name) {
   int fd;
   do
-    fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  out.dir = unique_fd(fd);
-  if (!out.dir.valid())
+  return unique_fd(fd);
+}
+
+constexpr int most_links = 40;
+
+struct resolver {
+  const link_judge &may_follow;
+  link_seen &refused;
+  int links = 0;
+};
+
+resolve_status follow(resolver &r, place &at);
+
+// Takes `path` from `start` to the directory of its last component, held
+// open, and that component's name, which is not followed. A path ending in a
+// slash or in ".." names the directory itself, as ".".
+resolve_status walk(resolver &r, int start, const std::string &path, place &out) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at)
+      parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.empty() || path.back() == '/' || parts.back() == "..")
+    parts.emplace_back(".");
+  unique_fd dir = open_dir_at(start, path.front() == '/' ? "/" : ".");
+  if (!dir.valid())
+    return resolve_status::failed;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    place step{std::move(dir), parts[i]};
+    if (resolve_status s = follow(r, step); s != resolve_status::ok)
+      return s;
+    dir = open_dir_at(step.dir.fd, step.name.c_str());
+    if (!dir.valid())
+      return resolve_status::failed;
+  }
+  out.dir = std::move(dir);
+  out.name = parts.back();
+  return resolve_status::ok;
+}
+
+// What the entry `at` is, and the directory that holds it: for "." the
+// directory's own parent.
+bool describe(const place &at, link_seen &seen) {
+  struct stat st {};
+  seen.target_exists = ::fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!seen.target_exists && errno != ENOENT)
     return false;
-  out.name = path;
-  for (int links = 0;; ++links) {
-    std::size_t slash = out.name.rfind('/');
-    if (slash != std::string::npos) {
-      std::string dir = slash == 0 ? "/" : out.name.substr(0, slash);
-      do
-        fd = ::openat(out.dir.fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      while (fd < 0 && errno == EINTR);
-      if (fd < 0)
-        return false;
-      out.dir = unique_fd(fd);
-      out.name.erase(0, slash + 1);
-      if (out.name.empty())
-        out.name.push_back('.'); // the link led to a directory, which is no list
-    }
+  if (seen.target_exists)
+    fill(st, seen.target);
+  int holder = at.dir.fd;
+  unique_fd parent;
+  if (at.name == ".") {
+    parent = open_dir_at(at.dir.fd, "..");
+    if (!parent.valid())
+      return false;
+    holder = parent.fd;
+  }
+  return stat_fd(holder, seen.target_dir) && get_acl(holder, seen.target_dir_acl);
+}
+
+// While `at` names a symbolic link, judges it and moves `at` to what it
+// names.
+resolve_status follow(resolver &r, place &at) {
+  for (;;) {
     struct stat st {};
-    if (::fstatat(out.dir.fd, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT; // nothing there: opening it will say so
+    if (::fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? resolve_status::ok // nothing there: opening it will say so
+                             : resolve_status::failed;
     if (!S_ISLNK(st.st_mode))
-      return true;
-    if (links == 40) {
+      return resolve_status::ok;
+    if (++r.links > most_links) {
       errno = ELOOP;
-      return false;
+      return resolve_status::failed;
     }
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlinkat(out.dir.fd, out.name.c_str(), target.data(), target.size());
+    std::string text(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(at.dir.fd, at.name.c_str(), text.data(), text.size());
     if (n < 0)
-      return false;
+      return resolve_status::failed;
     if (n == 0) {
       errno = ENOENT;
-      return false;
+      return resolve_status::failed;
     }
-    target.resize(static_cast<std::size_t>(n));
-    out.name = target;
+    text.resize(static_cast<std::size_t>(n));
+    link_seen seen;
+    fill(st, seen.link);
+    place next;
+    if (resolve_status s = walk(r, at.dir.fd, text, next); s != resolve_status::ok)
+      return s;
+    if (!describe(next, seen))
+      return resolve_status::failed;
+    if (!r.may_follow(seen)) {
+      r.refused = seen;
+      return resolve_status::refused;
+    }
+    at = std::move(next);
   }
+}
+
+} // namespace
+
+resolve_status resolve_place(const std::string &path, place &out, const link_judge &may_follow,
+                             link_seen &refused) {
+  resolver r{may_follow, refused};
+  if (path.empty()) {
+    errno = ENOENT;
+    return resolve_status::failed;
+  }
+  resolve_status s = walk(r, AT_FDCWD, path, out);
+  return s == resolve_status::ok ? follow(r, out) : s;
 }
 
 unique_fd open_read(const std::string &path) { return open_read_at(AT_FDCWD, path); }
@@ -119,6 +195,14 @@ unique_fd open_read_at(int dir, const std::string &name) {
   // something writes to it; the caller then sees it is no ordinary file.
   do
     fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return unique_fd(fd);
+}
+
+unique_fd open_entry_read_at(int dir, const std::string &name) {
+  int fd;
+  do
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return unique_fd(fd);
 }
@@ -142,6 +226,14 @@ bool stat_path(const std::string &path, file_info &info) {
 bool stat_entry(int dir, const std::string &name, file_info &info) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  fill(st, info);
+  return true;
+}
+
+bool stat_at(int dir, const std::string &name, file_info &info) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0)
     return false;
   fill(st, info);
   return true;
@@ -340,10 +432,10 @@ writers writers_elsewhere(int read_fd) {
   return errno == EAGAIN ? writers::some : writers::unknown;
 }
 
-bool list_dir(const std::string &dir, std::vector<std::string> &names) {
-  DIR *d = ::opendir(dir.c_str());
-  if (d == nullptr)
-    return false;
+namespace {
+
+// Reads the names of an open directory, then closes it.
+bool read_names(DIR *d, std::vector<std::string> &names) {
   errno = 0;
   while (const dirent *e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -355,7 +447,31 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names) {
   return ok;
 }
 
+} // namespace
+
+bool list_dir(const std::string &dir, std::vector<std::string> &names) {
+  DIR *d = ::opendir(dir.c_str());
+  return d != nullptr && read_names(d, names);
+}
+
+bool list_dir_at(int dir, std::vector<std::string> &names) {
+  int fd;
+  do
+    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return false;
+  DIR *d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  return read_names(d, names);
+}
+
 bool running_as_root() { return ::geteuid() == 0; }
+
+std::uint32_t running_user() { return static_cast<std::uint32_t>(::geteuid()); }
 
 bool user_in_group(std::uint32_t uid, std::uint32_t gid) {
   passwd pw{};

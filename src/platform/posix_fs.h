@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,42 @@ struct place {
   std::string name;
 };
 
+// A symbolic link met on the way to a name, and what it leads to: enough to
+// judge whether its owner could have written there.
+struct link_seen {
+  file_info link; // the link itself
+  bool target_exists = false;
+  file_info target;           // the entry its text names, not itself followed
+  file_info target_dir;       // the directory that holds that entry
+  std::string target_dir_acl; // that directory's access ACL, empty for none
+};
+
+// Whether a link may be followed; a link it refuses ends the resolution.
+using link_judge = std::function<bool(const link_seen &)>;
+
+enum class resolve_status { ok, refused, failed };
+
 // Follows `path` through symbolic links to the entry it finally names, which
-// need not exist. False when a link cannot be read or a directory on the way
-// cannot be opened (errno says why; ELOOP after 40 links).
-bool resolve_place(const std::string &path, place &out);
+// need not exist. Every directory on the way is opened without letting the
+// system follow a link, so each link, on the way or at the end, is seen here
+// and handed to `may_follow` first. Refused: `refused` is the link. Failed
+// when a link cannot be read or a directory on the way cannot be opened
+// (errno says why; ELOOP after 40 links).
+resolve_status resolve_place(const std::string &path, place &out, const link_judge &may_follow,
+                             link_seen &refused);
 
 // Opens for reading; follows symbolic links. Returns an invalid fd on failure.
 unique_fd open_read(const std::string &path);
 unique_fd open_read_at(int dir, const std::string &name);
+// The same, but a symbolic link of that name is not followed (ELOOP).
+unique_fd open_entry_read_at(int dir, const std::string &name);
 bool stat_fd(int fd, file_info &info);
 // Follows symbolic links. False when the path names nothing (or a dangling link).
 bool stat_path(const std::string &path, file_info &info);
 // The entry itself, a symbolic link not followed.
 bool stat_entry(int dir, const std::string &name, file_info &info);
+// The file the entry leads to, symbolic links followed.
+bool stat_at(int dir, const std::string &name, file_info &info);
 // True when the directory entry itself exists, even as a dangling link.
 bool entry_exists(const std::string &path);
 
@@ -125,7 +149,10 @@ bool current_dir(std::string &path);
 
 // Names in a directory, without "." and "..". False if it cannot be read.
 bool list_dir(const std::string &dir, std::vector<std::string> &names);
+bool list_dir_at(int dir, std::vector<std::string> &names);
 bool running_as_root();
+// The effective user id, by which the system judges what the process may do.
+std::uint32_t running_user();
 // Whether the user belongs to the group, as primary or further group.
 bool user_in_group(std::uint32_t uid, std::uint32_t gid);
 

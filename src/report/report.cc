@@ -12,6 +12,7 @@
 #include "platform/share_out.h"
 #include "run/cleaning_run.h"
 #include "run/file_names.h"
+#include "run/trusted_names.h"
 
 namespace bidclean {
 
@@ -239,6 +240,9 @@ new_list_status write_new_list(const station_files &files, const sys::place &at,
   err = 0;
   if (station_name(files, at))
     return new_list_status::refused;
+  // Checked by name first, so that no store is even made there.
+  if (same_name_ignoring_case(at.name, store_name))
+    return new_list_status::store_refused;
   sys::unique_fd fd = sys::open_for_writing_at(at.dir.fd, at.name, 0666);
   sys::file_info info;
   if (!fd.valid() || !sys::stat_fd(fd.fd, info)) {
@@ -249,6 +253,8 @@ new_list_status write_new_list(const station_files &files, const sys::place &at,
   // a byte of it changes.
   if (sys::same_file(info, files.list.info) || sys::same_file(info, files.store.info))
     return new_list_status::refused;
+  if (which_store(at, info, files.store.info) != store_match::none)
+    return new_list_status::store_refused;
   if (!sys::truncate_fd(fd.fd, 0) || !sys::write_all(fd.fd, bytes.data(), bytes.size()) ||
       !sys::close_fd(fd)) {
     err = errno;
@@ -260,13 +266,45 @@ new_list_status write_new_list(const station_files &files, const sys::place &at,
 read_outcome read_station(station_files &files) {
   read_outcome o;
   files.store_name = match_name(store_name);
-  if (open_message_file(files.store_name, files.store, o.err) != open_status::ok) {
+  o.store = true;
+  switch (open_trusted_store(files.store_name, files.store, o.err, o.link)) {
+  case store_open_status::ok:
+    break;
+  case store_open_status::not_found:
     o.status = read_status::store_not_found;
     return o;
+  case store_open_status::link_refused:
+    o.status = read_status::link_refused;
+    return o;
+  case store_open_status::became_link:
+    o.status = read_status::became_link;
+    return o;
+  case store_open_status::replaced:
+    o.status = read_status::replaced;
+    return o;
   }
-  if (!find_bid_file(match_name(list_name), files.list, o.err) ||
-      open_bid_file(files.list, o.err) != bid_open_status::ok) {
+  o.store = false;
+  switch (find_bid_file(match_name(list_name), files.list, o.err, trusted_links(), o.link)) {
+  case find_status::found:
+    break;
+  case find_status::not_found:
     o.status = read_status::list_not_found;
+    return o;
+  case find_status::link_refused:
+    o.status = read_status::link_refused;
+    return o;
+  }
+  switch (open_bid_file(files.list, o.err)) {
+  case bid_open_status::ok:
+    break;
+  case bid_open_status::not_found:
+    o.status = read_status::list_not_found;
+    return o;
+  case bid_open_status::became_link:
+    o.status = read_status::became_link;
+    return o;
+  case bid_open_status::replaced:
+    o.status = read_status::replaced;
     return o;
   }
   if (!read_bid_file(files.list, o.err))

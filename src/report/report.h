@@ -23,11 +23,21 @@ struct station_files {
   bid_list list;
 };
 
-enum class read_status { ok, store_not_found, list_not_found, list_not_read };
+enum class read_status {
+  ok,
+  store_not_found,
+  list_not_found,
+  list_not_read,
+  link_refused, // `link` is the link not followed
+  became_link,  // a name was made a symbolic link while it was opened
+  replaced,     // a name led to another file when it was opened than when it was looked at
+};
 
 struct read_outcome {
   read_status status = read_status::ok;
-  int err = 0; // the errno, 0 when the file is of another kind or shrank
+  int err = 0;           // the errno, 0 when the file is of another kind or shrank
+  bool store = false;    // the outcome concerns the store, not the list
+  sys::link_seen link{}; // with link_refused
 };
 
 // Opens the store and reads the list, in the run's order; make_report then
@@ -95,13 +105,14 @@ struct report_wants {
 // shrank.
 bool make_report(station_files &files, const report_wants &wants, report &r, int &err);
 
-enum class new_list_status { written, refused, failed };
+enum class new_list_status { written, refused, store_refused, failed };
 
 // Writes the new list to the file `at` leads to, which was resolved before
 // any change of directory. Refused, with nothing changed, when that is the
 // list's or the store's own file, or an entry of the working directory or of
-// the list's directory under one of the station's names, case ignored. On
-// failure `err` is the errno.
+// the list's directory under one of the station's names, case ignored; and
+// when it is a message store of any station (see which_store). On failure
+// `err` is the errno.
 new_list_status write_new_list(const station_files &files, const sys::place &at,
                                std::string_view bytes, int &err);
 

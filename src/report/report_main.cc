@@ -17,6 +17,7 @@
 #include "platform/table_memory.h"
 #include "report/report.h"
 #include "report/report_texts.h"
+#include "run/trusted_names.h"
 
 namespace bidclean {
 namespace {
@@ -298,6 +299,11 @@ std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
+std::string untrusted_link(const sys::link_seen &link) {
+  return std::string(report_text::link_untrusted) + std::to_string(link.link.uid) +
+         std::string(report_text::link_untrusted_end);
+}
+
 int report_station(const options &o) {
   taken t{o.dir.value_or("."), std::nullopt, now_rfc3339()};
   auto failed = [&](std::string_view code, std::string_view file, std::string_view why) {
@@ -307,8 +313,15 @@ int report_station(const options &o) {
   std::optional<sys::place> target;
   if (o.new_list && *o.new_list != "-") {
     target.emplace();
-    if (!sys::resolve_place(*o.new_list, *target))
+    sys::link_seen link;
+    switch (sys::resolve_place(*o.new_list, *target, trusted_links(), link)) {
+    case sys::resolve_status::ok:
+      break;
+    case sys::resolve_status::refused:
+      return failed("link-refused", *o.new_list, untrusted_link(link));
+    case sys::resolve_status::failed:
       return failed("new-list-not-written", *o.new_list, sys::error_text(errno));
+    }
   }
   if (o.dir && !sys::change_dir(*o.dir))
     return failed("directory", *o.dir, sys::error_text(errno));
@@ -326,6 +339,16 @@ int report_station(const options &o) {
     return failed("list-not-found", files.list.name, os_cause(got.err, "not an ordinary file"));
   case read_status::list_not_read:
     return failed("list-not-read", files.list.name, sys::error_text(got.err));
+  case read_status::link_refused:
+    return failed("link-refused", got.store ? files.store_name : files.list.name,
+                  untrusted_link(got.link));
+  case read_status::became_link:
+    return failed("link-refused", got.store ? files.store_name : files.list.name,
+                  report_text::became_link);
+  case read_status::replaced:
+    return failed(got.store ? "store-not-read" : "list-not-read",
+                  got.store ? files.store_name : files.list.name,
+                  os_cause(got.err, report_text::replaced));
   }
   report r;
   int e = 0;
@@ -338,8 +361,9 @@ int report_station(const options &o) {
     case new_list_status::written:
       break;
     case new_list_status::refused:
-      return failed("new-list-refused", *o.new_list,
-                    "is one of the station's files; the new list is not written there");
+      return failed("new-list-refused", *o.new_list, report_text::station_file);
+    case new_list_status::store_refused:
+      return failed("new-list-refused", *o.new_list, report_text::store_file);
     case new_list_status::failed:
       return failed("new-list-not-written", *o.new_list, sys::error_text(e));
     }

@@ -17,6 +17,7 @@
 #include "run/console_texts.h"
 #include "run/exit_status.h"
 #include "run/file_names.h"
+#include "run/trusted_names.h"
 
 namespace bidclean {
 
@@ -30,6 +31,11 @@ void cause(std::ostream &err, std::string_view file, std::string_view why) {
 // The cause of a failed system call, or `other` when it set no error.
 std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
+}
+
+std::string untrusted_link(const sys::link_seen &link) {
+  return std::string(text::link_untrusted) + std::to_string(link.link.uid) +
+         std::string(text::link_untrusted_end);
 }
 
 std::string_view replace_why(const replace_result &r, std::string &scratch) {
@@ -77,18 +83,41 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   int e = 0;
   std::string store = match_name(store_name);
   message_file mf;
-  if (open_message_file(store, mf, e) != open_status::ok) {
+  sys::link_seen link;
+  switch (open_trusted_store(store, mf, e, link)) {
+  case store_open_status::ok:
+    break;
+  case store_open_status::not_found:
     out << text::store_not_found;
     cause(err, store, os_cause(e, text::not_a_file));
     return run_outcome::store_not_found;
+  case store_open_status::link_refused:
+    out << text::store_link_refused;
+    cause(err, store, untrusted_link(link));
+    return run_outcome::store_link_refused;
+  case store_open_status::became_link:
+    out << text::store_link_refused;
+    cause(err, store, text::became_link);
+    return run_outcome::store_link_refused;
+  case store_open_status::replaced:
+    out << text::store_not_read;
+    cause(err, store, os_cause(e, text::replaced_meanwhile));
+    return run_outcome::store_not_read;
   }
   sys::test_pause("store-opened");
 
   bid_list &list = tables.list;
-  if (!find_bid_file(match_name(list_name), list, e)) {
+  switch (find_bid_file(match_name(list_name), list, e, trusted_links(), link)) {
+  case find_status::found:
+    break;
+  case find_status::not_found:
     out << text::list_not_found;
     cause(err, list.name, sys::error_text(e));
     return run_outcome::list_not_found;
+  case find_status::link_refused:
+    out << text::list_link_refused;
+    cause(err, list.name, untrusted_link(link));
+    return run_outcome::list_link_refused;
   }
   std::int64_t holder = 0;
   lock_status lock = lock_list_dir(list, holder);
@@ -99,10 +128,35 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                      : std::string(text::locked_by_unknown));
     return run_outcome::list_busy;
   }
-  if (open_bid_file(list, e) != bid_open_status::ok) {
+  sys::test_pause("list-found");
+  switch (open_bid_file(list, e)) {
+  case bid_open_status::ok:
+    break;
+  case bid_open_status::not_found:
     out << text::list_not_found;
     cause(err, list.name, os_cause(e, text::not_a_file));
     return run_outcome::list_not_found;
+  case bid_open_status::became_link:
+    out << text::list_link_refused;
+    cause(err, list.name, text::became_link);
+    return run_outcome::list_link_refused;
+  case bid_open_status::replaced:
+    out << text::list_changed;
+    cause(err, list.name, text::replaced_meanwhile);
+    return run_outcome::list_changed;
+  }
+  // Replacing a store would lose its messages, whichever station's it is.
+  switch (which_store(list.at, list.info, mf.info)) {
+  case store_match::none:
+    break;
+  case store_match::ours:
+    out << text::list_is_store;
+    cause(err, list.name, text::temp_is_store);
+    return run_outcome::list_is_store;
+  case store_match::other:
+    out << text::list_is_store;
+    cause(err, list.name, text::other_store);
+    return run_outcome::list_is_store;
   }
   if (!read_bid_file(list, e, &helpers)) {
     out << text::list_not_read;

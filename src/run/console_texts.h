@@ -22,6 +22,12 @@ inline constexpr std::string_view list_changed =
     "\nZELKO.BID changed during the run, left unchanged!\n";
 inline constexpr std::string_view list_not_replaced =
     "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
+inline constexpr std::string_view list_is_store =
+    "\nZELKO.BID is a message store, left unchanged!\n";
+inline constexpr std::string_view list_link_refused =
+    "\nZELKO.BID is reached through a link that is not followed, left unchanged!\n";
+inline constexpr std::string_view store_link_refused =
+    "\nFile NEBRIKA.DMS is reached through a link that is not followed!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -53,6 +59,12 @@ inline constexpr std::string_view late_lost =
     "bytes appended to the old list just after the replacement could not be added";
 inline constexpr std::string_view old_still_open =
     "the old list is still open for writing; what is appended to it now misses the new list";
+// Followed by the link owner's user id and link_untrusted_end.
+inline constexpr std::string_view link_untrusted = "a symbolic link of user ";
+inline constexpr std::string_view link_untrusted_end =
+    " leads to a file that user could not have changed";
+inline constexpr std::string_view became_link = "made a symbolic link while it was opened";
+inline constexpr std::string_view other_store = "it is the message store of its own directory";
 inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
 // Followed by the count of bytes.
 inline constexpr std::string_view tail_ignored = "ignored the last ";
@@ -86,6 +98,9 @@ inline constexpr std::string_view all_texts[] = {
     access_lost,
     list_changed,
     list_not_replaced,
+    list_is_store,
+    list_link_refused,
+    store_link_refused,
     summary,
     summary_ending,
     cause_prefix,
@@ -109,6 +124,10 @@ inline constexpr std::string_view all_texts[] = {
     not_durable,
     late_lost,
     old_still_open,
+    link_untrusted,
+    link_untrusted_end,
+    became_link,
+    other_store,
     left_unchanged,
     tail_ignored,
     tail_ignored_end,

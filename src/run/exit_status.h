@@ -8,20 +8,23 @@ namespace bidclean {
 
 // One value per failure text, and two for a list that was replaced.
 enum class run_outcome {
-  replaced,          // the summary, and nothing that needs a look
-  replaced_warned,   // the summary, with a warning that needs a look
-  store_not_found,   // "File NEBRIKA.DMS not found!"
-  list_not_found,    // "File ZELKO.BID not found!"
-  list_busy,         // "ZELKO.BID is being cleaned by another run"
-  list_not_read,     // "File ZELKO.BID could not be read!"
-  store_not_read,    // "File NEBRIKA.DMS could not be read!"
-  temp_not_opened,   // "E1"
-  temp_not_written,  // "File ZKBID$$$ could not be written!"
-  access_lost,       // "ZELKO.BID would lose its owner's write access"
-  list_changed,      // "ZELKO.BID changed during the run"
-  list_not_replaced, // "ZELKO.BID could not be replaced"
-  out_of_memory,     // "...; ZELKO.BID left unchanged" on standard error
-  outcome_count,     // not an outcome: the size of the table below
+  replaced,           // the summary, and nothing that needs a look
+  replaced_warned,    // the summary, with a warning that needs a look
+  store_not_found,    // "File NEBRIKA.DMS not found!"
+  list_not_found,     // "File ZELKO.BID not found!"
+  list_busy,          // "ZELKO.BID is being cleaned by another run"
+  list_not_read,      // "File ZELKO.BID could not be read!"
+  store_not_read,     // "File NEBRIKA.DMS could not be read!"
+  temp_not_opened,    // "E1"
+  temp_not_written,   // "File ZKBID$$$ could not be written!"
+  access_lost,        // "ZELKO.BID would lose its owner's write access"
+  list_changed,       // "ZELKO.BID changed during the run"
+  list_not_replaced,  // "ZELKO.BID could not be replaced"
+  out_of_memory,      // "...; ZELKO.BID left unchanged" on standard error
+  list_is_store,      // "ZELKO.BID is a message store"
+  list_link_refused,  // "ZELKO.BID is reached through a link that is not followed"
+  store_link_refused, // "File NEBRIKA.DMS is reached through a link that is not followed!"
+  outcome_count,      // not an outcome: the size of the table below
 };
 
 // The exit statuses, documented in the manual page's EXIT STATUS.
@@ -37,13 +40,14 @@ struct exit_row {
 };
 
 inline constexpr exit_row exit_statuses[] = {
-    {run_outcome::replaced, exit_clean},          {run_outcome::replaced_warned, exit_look},
-    {run_outcome::store_not_found, exit_failed},  {run_outcome::list_not_found, exit_failed},
-    {run_outcome::list_busy, exit_tempfail},      {run_outcome::list_not_read, exit_failed},
-    {run_outcome::store_not_read, exit_failed},   {run_outcome::temp_not_opened, exit_failed},
-    {run_outcome::temp_not_written, exit_failed}, {run_outcome::access_lost, exit_failed},
-    {run_outcome::list_changed, exit_failed},     {run_outcome::list_not_replaced, exit_failed},
-    {run_outcome::out_of_memory, exit_failed},
+    {run_outcome::replaced, exit_clean},           {run_outcome::replaced_warned, exit_look},
+    {run_outcome::store_not_found, exit_failed},   {run_outcome::list_not_found, exit_failed},
+    {run_outcome::list_busy, exit_tempfail},       {run_outcome::list_not_read, exit_failed},
+    {run_outcome::store_not_read, exit_failed},    {run_outcome::temp_not_opened, exit_failed},
+    {run_outcome::temp_not_written, exit_failed},  {run_outcome::access_lost, exit_failed},
+    {run_outcome::list_changed, exit_failed},      {run_outcome::list_not_replaced, exit_failed},
+    {run_outcome::out_of_memory, exit_failed},     {run_outcome::list_is_store, exit_failed},
+    {run_outcome::list_link_refused, exit_failed}, {run_outcome::store_link_refused, exit_failed},
 };
 
 // Every outcome has exactly one row.

@@ -1,0 +1,415 @@
+// Links planted by a station's user, run as root, as that user and as another
+// user, with real users and real links: a run follows a link only where its
+// owner could have written, never writes a message store, and leaves every
+// file it refuses byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace bidclean {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::banner;
+using testing::make_store;
+using testing::read_file;
+using testing::summary;
+using testing::write_file;
+
+// The station's own user, who may write the station's directory and its own
+// files; another station's user; and a user with neither.
+constexpr std::uint32_t station_user = 65534;
+constexpr std::uint32_t other_station_user = 4242;
+constexpr std::uint32_t stranger = 4343;
+
+// Every entry under a directory: its type, owner, permission bits, and its
+// bytes or its link's text.
+using tree_state = std::map<std::string, std::string>;
+
+tree_state state_of(const fs::path &top) {
+  tree_state s;
+  for (auto e = fs::recursive_directory_iterator(top); e != fs::recursive_directory_iterator();
+       ++e) {
+    if (e->path().filename() == "bin") { // the programs, not the machine's files
+      e.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(e->path().c_str(), &st) != 0)
+      throw std::runtime_error("cannot look at " + e->path().string());
+    std::string what = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                       std::to_string(st.st_mode) + " ";
+    if (S_ISREG(st.st_mode))
+      what += read_file(e->path());
+    else if (S_ISLNK(st.st_mode))
+      what += "-> " + fs::read_symlink(e->path()).string();
+    s[e->path().lexically_relative(top).string()] = what;
+  }
+  return s;
+}
+
+void own(const fs::path &p, std::uint32_t user, mode_t mode) {
+  if (::lchown(p.c_str(), user, user) != 0 ||
+      (!fs::is_symlink(fs::symlink_status(p)) && ::chmod(p.c_str(), mode) != 0))
+    throw std::runtime_error("cannot give " + p.string() + " its owner");
+}
+
+// A small machine: the station's directory and the station user's own list
+// directory, another station, another user's home, and a root-only
+// directory; and the programs copied where every user can reach them.
+struct machine {
+  testing::temp_dir top;
+  fs::path bin = top / "bin";
+  fs::path station = top / "station";
+  fs::path lists = top / "lists";
+  fs::path other = top / "other";
+  fs::path home = top / "home4242";
+  fs::path secret = top / "secret";
+  fs::path shared = top / "shared"; // sticky and writable by all, as /tmp
+  static constexpr const char *shadow_text = "root:$6$salt$hash:20000:0:99999:7:::\n"
+                                             "DAEMON:*: :0:99999: 0:0:99999\n";
+
+  machine() {
+    own(top.path, 0, 0755);
+    fs::create_directory(bin);
+    for (const char *p : {BIDCLEAN_BINARY, BIDCLEAN_PAUSED}) {
+      fs::copy_file(p, bin / fs::path(p).filename());
+      own(bin / fs::path(p).filename(), 0, 0755);
+    }
+    for (const fs::path &d : {station, lists, other, home, secret, shared})
+      fs::create_directory(d);
+    write_file(station / "nebrika.dms", make_store({{"A1"}, {"B2"}, {"DAEMON:*"}}));
+    write_file(station / "ZELKO.BID", "A1 X9 B2 ");
+    write_file(lists / "station.bid", "A1 X9 B2 ");
+    for (const fs::path &p : {station, lists})
+      own(p, station_user, 0755);
+    for (const fs::path &p :
+         {station / "nebrika.dms", station / "ZELKO.BID", lists / "station.bid"})
+      own(p, station_user, 0644);
+    write_file(other / "nebrika.dms", make_store({{"C3"}}));
+    write_file(other / "ZELKO.BID", "C3 D4 ");
+    write_file(home / "authorized_keys", "ssh-ed25519 AAAAC3Nza user@host\n");
+    for (const fs::path &p : {other, home})
+      own(p, other_station_user, 0755);
+    for (const fs::path &p : {other / "nebrika.dms", other / "ZELKO.BID"})
+      own(p, other_station_user, 0644);
+    own(home / "authorized_keys", other_station_user, 0600);
+    write_file(secret / "shadow", shadow_text);
+    own(secret / "shadow", 0, 0600);
+    own(secret, 0, 0700);
+    own(shared, 0, 01777);
+  }
+
+  // A symbolic link at `at` to `target`, made by `user`.
+  static void link(const fs::path &target, const fs::path &at, std::uint32_t user) {
+    fs::remove(at);
+    fs::create_symlink(target, at);
+    own(at, user, 0);
+  }
+
+  testing::run_result run(std::optional<std::uint32_t> as, const std::string &pause_at = {},
+                          const std::function<void()> &while_paused = {}) const {
+    testing::run_options opt;
+    opt.as_user = as;
+    opt.pause_at = pause_at;
+    if (while_paused)
+      opt.while_paused = [&](int) { while_paused(); };
+    return testing::run_program(bin / (pause_at.empty() ? "bidclean" : "bidclean_paused"), station,
+                                opt);
+  }
+};
+
+const std::string list_refused =
+    "\nZELKO.BID is reached through a link that is not followed, left unchanged!\n";
+const std::string store_refused =
+    "\nFile NEBRIKA.DMS is reached through a link that is not followed!\n";
+const std::string is_a_store = "\nZELKO.BID is a message store, left unchanged!\n";
+const std::string untrusted = "a symbolic link of user 65534 leads to a file that user could not "
+                              "have changed\n";
+
+// Each way of running against each link a station's user can plant, and the
+// station's own link. A refused run leaves the whole machine as it was; a
+// clean replaces only the station user's list.
+TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users and runs as them need root";
+  const std::optional<std::uint32_t> as_root;
+  const std::optional<std::uint32_t> as_owner = station_user;
+  const std::optional<std::uint32_t> as_stranger = stranger;
+  using setup = std::function<void(const machine &)>;
+  struct row {
+    const char *name;
+    std::optional<std::uint32_t> as;
+    setup plant;
+    std::string out; // after the banner
+    std::string err;
+    std::string cleaned{}; // the list's file that becomes "A1 B2 ", from the top
+    std::string pause_at{};
+    setup while_paused{};
+  };
+  const fs::path list = "ZELKO.BID";
+  const row rows[] = {
+      {"the station's own link to its own list, as root", as_root,
+       [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
+       summary(9, 6), "", "lists/station.bid"},
+      {"the station's own link to its own list, as its owner", as_owner,
+       [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
+       summary(9, 6), "", "lists/station.bid"},
+      {"the station's own relative link through its own chain, as root", as_root,
+       [&](const machine &m) {
+         m.link("station.bid", m.lists / "hop", station_user);
+         m.link("../lists/hop", m.station / list, station_user);
+       },
+       summary(9, 6), "", "lists/station.bid"},
+      {"the station's own link into a sticky shared directory, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "station.bid", "A1 X9 B2 ");
+         own(m.shared / "station.bid", station_user, 0644);
+         m.link(m.shared / "station.bid", m.station / list, station_user);
+       },
+       summary(9, 6), "", "shared/station.bid"},
+      {"the same, with another user's ZKBID$$$ there, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "station.bid", "A1 X9 B2 ");
+         own(m.shared / "station.bid", station_user, 0644);
+         write_file(m.shared / "ZKBID$$$", "not the station's");
+         own(m.shared / "ZKBID$$$", other_station_user, 0644);
+         m.link(m.shared / "station.bid", m.station / list, station_user);
+       },
+       "\nE1\n\n", "bidclean: ZKBID$$$: Operation not permitted\n"},
+      {"linked to another user's file in a sticky shared directory, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.shared / "theirs", "A1 X9 B2 ");
+         own(m.shared / "theirs", other_station_user, 0644);
+         m.link(m.shared / "theirs", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to its own store, as root", as_root,
+       [&](const machine &m) { m.link("nebrika.dms", m.station / list, station_user); }, is_a_store,
+       "bidclean: ZELKO.BID: it is the message store\n"},
+      {"linked to its own store, as its owner", as_owner,
+       [&](const machine &m) { m.link("nebrika.dms", m.station / list, station_user); }, is_a_store,
+       "bidclean: ZELKO.BID: it is the message store\n"},
+      {"linked to its own store, as another user", as_stranger,
+       [&](const machine &m) { m.link("nebrika.dms", m.station / list, station_user); }, is_a_store,
+       "bidclean: ZELKO.BID: it is the message store\n"},
+      {"a hard link to its own store, as root", as_root,
+       [&](const machine &m) {
+         fs::remove(m.station / list);
+         fs::create_hard_link(m.station / "nebrika.dms", m.station / list);
+       },
+       is_a_store, "bidclean: ZELKO.BID: it is the message store\n"},
+      {"linked to another station's store, as root", as_root,
+       [&](const machine &m) { m.link(m.other / "nebrika.dms", m.station / list, station_user); },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to another station's store by root, as root", as_root,
+       [&](const machine &m) { m.link(m.other / "nebrika.dms", m.station / list, 0); }, is_a_store,
+       "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
+      {"linked to another station's store, as its owner", as_owner,
+       [&](const machine &m) { m.link(m.other / "nebrika.dms", m.station / list, station_user); },
+       is_a_store, "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
+      {"linked to a hard link of another station's store, by root, as root", as_root,
+       [&](const machine &m) {
+         fs::create_hard_link(m.other / "nebrika.dms", m.other / "old.bid");
+         m.link(m.other / "old.bid", m.station / list, 0);
+       },
+       is_a_store, "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
+      {"linked to a root-only file in a 0700 root directory, as root", as_root,
+       [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to a root-only file in a 0700 root directory, as another user", as_stranger,
+       [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
+       "\nFile ZELKO.BID not found!\n\n", "bidclean: ZELKO.BID: Permission denied\n"},
+      {"linked to a file in another user's directory, as another user", as_stranger,
+       [&](const machine &m) {
+         m.link(m.home / "authorized_keys", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to a root-only file in a 0700 root directory, as its owner", as_owner,
+       [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
+       "\nFile ZELKO.BID not found!\n\n", "bidclean: ZELKO.BID: Permission denied\n"},
+      {"linked to a file in another user's directory, as root", as_root,
+       [&](const machine &m) {
+         m.link(m.home / "authorized_keys", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to a directory, as root", as_root,
+       [&](const machine &m) { m.link(m.secret, m.station / list, station_user); }, list_refused,
+       "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to a directory, with a slash, as root", as_root,
+       [&](const machine &m) { m.link(m.secret.string() + "/", m.station / list, station_user); },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"a chain whose second link leaves the user's files, as root", as_root,
+       [&](const machine &m) {
+         m.link(m.secret / "shadow", m.lists / "hop", station_user);
+         m.link(m.lists / "hop", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"a chain through another user's link to that user's own file, as root", as_root,
+       [&](const machine &m) {
+         m.link(m.home / "authorized_keys", m.home / "hop", other_station_user);
+         m.link(m.home / "hop", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"through a link to a directory inside a link's text, as root", as_root,
+       [&](const machine &m) {
+         m.link(m.secret, m.lists / "d", station_user);
+         m.link(m.lists / "d" / "shadow", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"a link swapped in between the look and the open, as root", as_root, [](const machine &) {},
+       list_refused, "bidclean: ZELKO.BID: made a symbolic link while it was opened\n", "",
+       "list-found",
+       [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); }},
+      {"what the station's own link leads to swapped between the look and the open, as root",
+       as_root,
+       [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
+       "\nZELKO.BID changed during the run, left unchanged!\n",
+       "bidclean: ZELKO.BID: replaced by another file during the run\n", "", "list-found",
+       [&](const machine &m) {
+         // As a machine without protected hard links lets the station's user.
+         fs::remove(m.lists / "station.bid");
+         fs::create_hard_link(m.secret / "shadow", m.lists / "station.bid");
+       }},
+      {"what the store's own link leads to swapped between the look and the open, as root", as_root,
+       [&](const machine &m) {
+         fs::rename(m.station / "nebrika.dms", m.lists / "store.dms");
+         m.link(m.lists / "store.dms", m.station / "nebrika.dms", station_user);
+       },
+       "\nFile NEBRIKA.DMS could not be read!\n",
+       "bidclean: nebrika.dms: replaced by another file during the run\n", "", "store-found",
+       [&](const machine &m) {
+         fs::remove(m.lists / "store.dms");
+         fs::create_hard_link(m.secret / "shadow", m.lists / "store.dms");
+       }},
+      {"the store linked to a root-only file, as root", as_root,
+       [&](const machine &m) {
+         m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);
+       },
+       store_refused, "bidclean: nebrika.dms: " + untrusted},
+      {"the store swapped for a link between the look and the open, as root", as_root,
+       [](const machine &) {}, store_refused,
+       "bidclean: nebrika.dms: made a symbolic link while it was opened\n", "", "store-found",
+       [&](const machine &m) {
+         m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    machine m;
+    r.plant(m);
+    tree_state before = state_of(m.top.path);
+    testing::run_result got = m.run(r.as, r.pause_at, [&] {
+      r.while_paused(m);
+      before = state_of(m.top.path); // the swap is the attacker's, not the run's
+    });
+    EXPECT_EQ(got.out, std::string(banner) + r.out);
+    EXPECT_EQ(got.err, r.err);
+    // Refused or stopped runs leave the list as it was and say so by their status.
+    EXPECT_EQ(got.status, r.cleaned.empty() ? 1 : 0);
+    EXPECT_EQ(got.paused, !r.pause_at.empty());
+    tree_state after = state_of(m.top.path);
+    if (!r.cleaned.empty()) {
+      const fs::path cleaned = m.top / r.cleaned;
+      EXPECT_EQ(read_file(cleaned), "A1 B2 ");
+      after.erase(r.cleaned);
+      before.erase(r.cleaned);
+      struct stat st {};
+      ASSERT_EQ(::stat(cleaned.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, station_user);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_file(m.secret / "shadow"), machine::shadow_text);
+  }
+}
+
+#ifdef BIDCLEAN_REPORT_BINARY
+// The report's --new-list as root, aimed through links of the station's user
+// and at another station's store: refused with nothing written, and written
+// through the user's own link.
+TEST(LinkTrust, ReportNewListFollowsOnlyTrustedLinksAndWritesNoStore) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users need root";
+  struct row {
+    const char *name;
+    std::function<void(const machine &)> plant;
+    std::string new_list; // relative to the top
+    std::string err;      // after "bidclean-report: NEW_LIST: "
+    std::string written;  // what the new list's file then holds, "" when refused
+  };
+  const row rows[] = {
+      {"the user's link to a root-only file",
+       [](const machine &m) { m.link(m.secret / "shadow", m.lists / "preview", station_user); },
+       "lists/preview", untrusted, ""},
+      {"the user's link to another user's file",
+       [](const machine &m) {
+         m.link(m.home / "authorized_keys", m.lists / "preview", station_user);
+       },
+       "lists/preview", untrusted, ""},
+      {"the user's link to a root directory, then a name in it",
+       [](const machine &m) { m.link(m.secret, m.lists / "d", station_user); }, "lists/d/new",
+       untrusted, ""},
+      {"another station's store by its name", [](const machine &) {}, "other/nebrika.dms",
+       "is a message store; the new list is not written there\n", ""},
+      {"another station's store by a second name",
+       [](const machine &m) { fs::create_hard_link(m.other / "nebrika.dms", m.other / "second"); },
+       "other/second", "is a message store; the new list is not written there\n", ""},
+      {"another station's store through root's link",
+       [](const machine &m) { m.link(m.other / "nebrika.dms", m.top / "to-other", 0); }, "to-other",
+       "is a message store; the new list is not written there\n", ""},
+      {"the user's link to a file of its own yet to be made",
+       [](const machine &m) { m.link("new.bid", m.lists / "preview", station_user); },
+       "lists/preview", "", "A1 B2 "},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    machine m;
+    r.plant(m);
+    const tree_state before = state_of(m.top.path);
+    testing::run_options opt;
+    opt.args = {"-C", "station", "--new-list", r.new_list};
+    testing::run_result got = testing::run_program(BIDCLEAN_REPORT_BINARY, m.top.path, opt);
+    tree_state after = state_of(m.top.path);
+    if (r.written.empty()) {
+      EXPECT_EQ(got.status, 2);
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "bidclean-report: " + r.new_list + ": " + r.err);
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(read_file(m.lists / "new.bid"), r.written);
+      after.erase("lists/new.bid");
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// The report reads only through links it would follow to write: a store
+// planted as a link to a root-only file is not read, so its bytes cannot be
+// told from the figures or the kept keys.
+TEST(LinkTrust, ReportReadsNoStoreThroughAPlantedLink) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users need root";
+  machine m;
+  m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);
+  testing::run_options opt;
+  opt.args = {"--kept"};
+  testing::run_result got = testing::run_program(BIDCLEAN_REPORT_BINARY, m.station, opt);
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "bidclean-report: nebrika.dms: " + untrusted);
+}
+#endif
+
+} // namespace
+} // namespace bidclean
