@@ -187,20 +187,31 @@ TEST(ManPage, NoPathOrCommandIsHyphenatedWhenRendered) {
     GTEST_SKIP() << "neither groff nor mandoc is installed";
   int pages = 0;
   for (const auto &entry : std::filesystem::directory_iterator(BIDCLEAN_MAN_DIR)) {
-    const std::filesystem::path path = entry.path();
+    const std::filesystem::path &path = entry.path();
     const std::string ext = path.extension().string();
     if (ext.size() != 2 || ext[1] < '1' || ext[1] > '9')
       continue;
     ++pages;
     const std::set<std::string> words = source_words(read_text(path.c_str()));
+    std::string quoted = "'";
+    quoted += path.string();
+    quoted += "'";
     for (int width : {30, 41, 52, 65, 80}) {
       std::vector<std::string> renderings;
       const std::string w = std::to_string(width);
-      if (have_groff)
-        renderings.push_back("groff -man -Tutf8 -P-cbou -rLL=" + w + "n -rLT=" + w + "n '" +
-                             path.string() + "' 2>/dev/null");
-      if (have_mandoc)
-        renderings.push_back("mandoc -Tutf8 -Owidth=" + w + " '" + path.string() + "'");
+      if (have_groff) {
+        std::string groff = "groff -man -Tutf8 -P-cbou -rLL=";
+        groff += w + "n -rLT=";
+        groff += w + "n ";
+        groff += quoted + " 2>/dev/null";
+        renderings.push_back(groff);
+      }
+      if (have_mandoc) {
+        std::string mandoc = "mandoc -Tutf8 -Owidth=";
+        mandoc += w + " ";
+        mandoc += quoted;
+        renderings.push_back(mandoc);
+      }
       for (const std::string &command : renderings) {
         SCOPED_TRACE(command);
         const std::string rendered = output_of(command);
