@@ -1,19 +1,25 @@
 # Installing bidclean as a system tool, and its Debian package.
 #
-# The programs, their manual pages and the package's documents (copyright,
-# changelog, the nightly job's examples) are installed; the library, the
-# tests and the tools that make stores stay in the build tree. The report is
-# installed when it is built (it needs nlohmann_json).
+# The programs, the nightly job, its systemd units, the manual pages and the
+# package's documents (copyright, changelog, a cron example) are installed;
+# the library, the tests and the tools that make stores stay in the build
+# tree. The report is installed when it is built (it needs nlohmann_json).
 
 include(GNUInstallDirs)
 
 set(BIDCLEAN_MAINTAINER "bidclean maintainers <bidclean@example.org>"
     CACHE STRING "The package's maintainer, as \"Name <mail address>\"")
 
+# Every page in man/, named PAGE.SECTION; a new page is picked up at the next
+# configure.
+file(GLOB bidclean_all_pages CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/man
+     ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+list(SORT bidclean_all_pages)
+
 # The version is set once, in project(); the manual pages' footers and the
 # newest entry of NEWS.md must name it, or the package would say two things.
 string(REPLACE "." "\\." bidclean_version_re ${PROJECT_VERSION})
-foreach(page bidclean.1 bidclean-report.1 bidclean-nightly.8)
+foreach(page IN LISTS bidclean_all_pages)
   set(source ${PROJECT_SOURCE_DIR}/man/${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(STRINGS ${source} title REGEX "^\\.TH ")
@@ -35,14 +41,12 @@ endif()
 # gives the same bytes.
 find_program(BIDCLEAN_GZIP gzip REQUIRED)
 set(bidclean_man_dir ${PROJECT_BINARY_DIR}/man)
-# Each page with its section: the programs in 1, the nightly job in 8.
-set(bidclean_pages bidclean.1 bidclean-nightly.8)
-if(BIDCLEAN_REPORT)
-  list(APPEND bidclean_pages bidclean-report.1)
-endif()
 set(bidclean_man_gzs)
-set(bidclean_man8_gzs)
-foreach(page IN LISTS bidclean_pages)
+foreach(page IN LISTS bidclean_all_pages)
+  if(page MATCHES "^bidclean-report\\." AND NOT BIDCLEAN_REPORT)
+    continue()
+  endif()
+  string(REGEX REPLACE "^.*\\." "" section ${page})
   set(gz ${bidclean_man_dir}/${page}.gz)
   add_custom_command(
     OUTPUT ${gz}
@@ -51,13 +55,10 @@ foreach(page IN LISTS bidclean_pages)
     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
     COMMENT "Compressing the manual page ${page}"
     VERBATIM)
-  if(page MATCHES "\\.8$")
-    list(APPEND bidclean_man8_gzs ${gz})
-  else()
-    list(APPEND bidclean_man_gzs ${gz})
-  endif()
+  list(APPEND bidclean_man_gzs ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-add_custom_target(man_page ALL DEPENDS ${bidclean_man_gzs} ${bidclean_man8_gzs})
+add_custom_target(man_page ALL DEPENDS ${bidclean_man_gzs})
 
 # The copyright file from LICENSE and the changelog from NEWS.md, where
 # Debian's tools look for them.
@@ -77,18 +78,53 @@ add_custom_command(
 add_custom_target(package_docs ALL
                   DEPENDS ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz)
 
+# Directories as the package has them, whatever the umask of the build.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS bidclean RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(BIDCLEAN_REPORT)
   install(TARGETS bidclean-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${bidclean_man_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${bidclean_man8_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The nightly job, for cron or for systemd; the sysop copies and edits them.
-install(PROGRAMS packaging/bidclean-nightly DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES packaging/bidclean.service packaging/bidclean.timer
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The nightly job is a program of the system's administrator; it finds the
+# two programs in the bin beside its own sbin. The template units that run
+# it for any number of stations go where systemd looks for a package's units
+# (under /usr/local after a plain cmake --install); nothing enables them.
+# The cron example names the job where it is installed.
+install(PROGRAMS packaging/bidclean-nightly DESTINATION ${CMAKE_INSTALL_SBINDIR})
+set(BIDCLEAN_NIGHTLY ${CMAKE_INSTALL_FULL_SBINDIR}/bidclean-nightly)
+configure_file(packaging/bidclean@.service.in ${PROJECT_BINARY_DIR}/units/bidclean@.service @ONLY)
+configure_file(packaging/bidclean.cron.in ${PROJECT_BINARY_DIR}/examples/bidclean.cron @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/units/bidclean@.service packaging/bidclean@.timer
+        DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_BINARY_DIR}/examples/bidclean.cron DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Two builds of one commit give the same package: its times are the commit's
+# (SOURCE_DATE_EPOCH, read when the package is made, so a later commit is
+# seen without configuring again), or, outside a git checkout, NEWS.md's
+# modification time, which in an archive made by git archive is the
+# commit's. A SOURCE_DATE_EPOCH already set is kept.
+find_program(BIDCLEAN_GIT git)
+file(WRITE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch)
+  if(EXISTS \"${BIDCLEAN_GIT}\")
+    execute_process(COMMAND \"${BIDCLEAN_GIT}\" -C \"${PROJECT_SOURCE_DIR}\" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                    RESULT_VARIABLE failed)
+    if(failed)
+      set(epoch)
+    endif()
+  endif()
+  if(NOT epoch)
+    file(TIMESTAMP \"${PROJECT_SOURCE_DIR}/NEWS.md\" epoch %s UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} \"\${epoch}\")
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackSourceDate.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bidclean)
@@ -105,7 +141,11 @@ The new list is written beside the old one, synced and renamed over it in
 one step, so the list is never lost nor replaced by a shortened one.
 
 bidclean-report tells, changing nothing, what a run would keep and drop,
-and warns of runs that would empty the list.")
+and warns of runs that would empty the list.
+
+bidclean-nightly runs them as a nightly job, from cron or from the template
+units bidclean@.service and bidclean@.timer, one pair for any number of
+stations, each run as the owner of its list.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -143,6 +143,18 @@ bool change_dir(const std::string &dir) {
 
 started_run start_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
                           const run_options &opt) {
+  // Opened here and started from the descriptor, so that a run as another
+  // user needs no search access to the build tree, which may lie in a
+  // directory only its owner can enter.
+  const int program = ::open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (program < 0)
+    throw std::runtime_error("cannot open " + binary.string());
+  // A script is started by its path: its interpreter opens it by name, and
+  // the script finds its programs beside where it lies. Tests install
+  // scripts where every user can reach them.
+  char magic[2] = {};
+  const bool script = ::pread(program, magic, sizeof magic, 0) == 2 && magic[0] == '#' &&
+                      magic[1] == '!';
   int out[2], err[2], dead[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(dead) != 0)
     throw std::runtime_error("pipe failed");
@@ -190,9 +202,13 @@ started_run start_program(const std::filesystem::path &binary, const std::filesy
           ::setuid(*opt.as_user) != 0)
         ::_exit(125);
     }
-    ::execv(argv[0], argv.data());
+    if (script)
+      ::execve(binary.c_str(), argv.data(), environ);
+    else
+      ::fexecve(program, argv.data(), environ);
     ::_exit(127);
   }
+  ::close(program);
   ::close(out[1]);
   ::close(err[1]);
   ::close(dead[1]);
