@@ -270,6 +270,7 @@ recorded record_run(const run_case &rc, const fs::path &st, const fs::path &trac
       BIDCLEAN_STRACE,     "-f", "-qq", "-xx", "-y", "-s", "16777216", "-e", traced_calls, "-o",
       trace_file.string(), "--", binary};
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -356,7 +357,9 @@ recorded record_run(const run_case &rc, const fs::path &st, const fs::path &trac
 std::vector<op> station_ops(const recorded &r, const image &now, const std::string &st,
                             int old_list) {
   std::vector<op> ops;
-  for (const auto &[s, rec] : r.done) {
+  for (const auto &step : r.done) {
+    const station_step &s = step.first;
+    const std::string &rec = step.second;
     auto add = [&](int ino, const std::string &bytes, const std::string &what) {
       op w;
       w.kind = op_kind::write;
@@ -572,12 +575,15 @@ analysis analyse(const run_case &rc) {
         const bool first_time = keys.insert(key).second;
         const bool needs_bid = k >= bid_synced_at;
         const bool bid_check = needs_bid && bid_keys.insert(key).second;
-        if (!first_time && !bid_check)
+        // A state seen before needs another look only after the summary
+        // was printed, or after the station's fsync.
+        const bool after_summary = k >= printed_at;
+        if (!first_time && !bid_check && !after_summary)
           return;
         auto where = [&] { return std::string(model_name(md)) + ", " + describe(t, k, kept); };
         const int l = resolve(im, list_path);
         if (l < 0) {
-          if (first_time)
+          if (first_time || after_summary)
             violation(a, "no list: " + where());
           return;
         }
@@ -591,7 +597,7 @@ analysis analyse(const run_case &rc) {
             violation(a, "the list lost its mode or owner: " + where());
         }
         // Checked at every instant: an old list back after the summary.
-        if (k >= printed_at && !is_new)
+        if (after_summary && !is_new)
           violation(a, "the summary was printed, yet the old list can come back: " + where());
         if (bid_check) {
           ++a.bid_states;

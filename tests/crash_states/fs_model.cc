@@ -788,6 +788,7 @@ void ordered_states(const trace &t, std::size_t k, bool heuristic,
     m_min = static_cast<std::size_t>(
         std::count_if(meta.begin(), meta.end(), [&](std::size_t i) { return i < last_sync; }));
   std::vector<int> files;
+  files.reserve(writes.size());
   for (const auto &[ino, w] : writes)
     files.push_back(ino);
   auto count_before = [&](int ino, std::size_t at) {
