@@ -427,9 +427,12 @@ struct analysis {
   std::vector<std::string> violations; // the first few, in full
   std::size_t violation_count = 0;
   bool exchanges = false;
-  std::size_t bid_lost = 0;
+  // Per model: the states after the station's fsync of its BID, and those
+  // of them where the BID is neither in the list nor in ZKBID$$$.
+  std::map<model, std::size_t> bid_states;
+  std::map<model, std::size_t> bid_lost;
+  std::size_t bid_lost_all = 0;
   std::string first_bid_lost;
-  std::size_t bid_states = 0;
   std::size_t bid_lost_after_run = 0;
 };
 
@@ -600,13 +603,16 @@ analysis analyse(const run_case &rc) {
         if (after_summary && !is_new)
           violation(a, "the summary was printed, yet the old list can come back: " + where());
         if (bid_check) {
-          ++a.bid_states;
+          ++a.bid_states[md];
           std::string there = *n.data;
           const int left = resolve(im, temp_beside(im, list_path));
           if (left >= 0)
             there += " " + *im.nodes.at(left).data;
-          if (tokens(there).count(synced_bid) == 0 && a.bid_lost++ == 0)
-            a.first_bid_lost = where();
+          if (tokens(there).count(synced_bid) == 0) {
+            ++a.bid_lost[md];
+            if (a.bid_lost_all++ == 0)
+              a.first_bid_lost = where();
+          }
         }
         auto [it, fresh] = distinct.try_emplace(key);
         if (fresh) {
@@ -737,19 +743,21 @@ TEST(CrashStatesWindow, BidFsyncedJustBeforeTheRenameSurvivesEveryCrash) {
     GTEST_SKIP() << "strace cannot trace here: " << why;
   analysis a = analyse(fsync_before_rename());
   std::printf("%s\n", a.header.c_str());
-  std::printf("states after the station's fsync: %zu; of them losing its BID: %zu in the state, "
-              "%zu after the fresh run\n",
-              a.bid_states, a.bid_lost, a.bid_lost_after_run);
+  std::ostringstream lost;
+  for (model md : all_models)
+    lost << "; " << model_name(md) << ": " << a.bid_lost[md] << " of " << a.bid_states[md];
+  const std::string counts =
+      "states after the station's fsync losing its BID" + lost.str() +
+      "; distinct states whose fresh run lacks it: " + std::to_string(a.bid_lost_after_run);
+  std::printf("%s\n", counts.c_str());
   EXPECT_EQ(a.violation_count, 0U) << joined(a);
-  EXPECT_GT(a.bid_states, 0U);
+  EXPECT_GT(a.bid_states[model::unordered], 0U);
   if (!a.exchanges)
     GTEST_SKIP() << "expected to pass only with RENAME_EXCHANGE, which this build does not use "
                     "(none in its trace): "
-                 << a.bid_lost << " of " << a.bid_states
-                 << " states after the station's fsync lose the BID, " << a.bid_lost_after_run
-                 << " after the fresh run; the first: " << a.first_bid_lost;
-  EXPECT_EQ(a.bid_lost, 0U) << "first: " << a.first_bid_lost;
-  EXPECT_EQ(a.bid_lost_after_run, 0U);
+                 << counts << "; the first: " << a.first_bid_lost;
+  EXPECT_EQ(a.bid_lost_all, 0U) << counts << "; the first: " << a.first_bid_lost;
+  EXPECT_EQ(a.bid_lost_after_run, 0U) << counts;
 }
 
 } // namespace
