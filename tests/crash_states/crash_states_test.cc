@@ -238,11 +238,12 @@ struct recorded {
   std::vector<std::pair<station_step, std::string>> done; // with the store record
 };
 
+// Those without "?" exist on every architecture; the others only on some.
 const char *traced_calls =
-    "trace=openat,open,creat,write,writev,pwrite64,fsync,fdatasync,sync_file_range,fchown,fchmod,"
-    "fsetxattr,ftruncate,rename,renameat,renameat2,unlink,unlinkat,link,linkat,symlink,symlinkat,"
-    "close,dup,dup2,dup3,tgkill,truncate,chmod,fchmodat,chown,fchownat,lchown,setxattr,lsetxattr,"
-    "mkdir,mkdirat,rmdir,sync,syncfs";
+    "trace=openat,?open,?creat,write,writev,pwrite64,fsync,fdatasync,sync_file_range,fchown,"
+    "fchmod,fsetxattr,ftruncate,?rename,renameat,renameat2,?unlink,unlinkat,?link,linkat,?symlink,"
+    "symlinkat,close,dup,?dup2,dup3,tgkill,truncate,?chmod,fchmodat,?chown,fchownat,?lchown,"
+    "setxattr,lsetxattr,?mkdir,mkdirat,?rmdir,sync,syncfs";
 
 void read_into(int fd, std::string &to) {
   char buf[65536];
