@@ -568,14 +568,15 @@ analysis analyse(const run_case &rc) {
   if (rc.replaces && !replaced)
     violation(a, "the run did not replace the list: " + rec.out + rec.err);
 
-  std::map<std::string, seen_state> distinct;
+  // States by the hash of their key: a few megabytes each in full.
+  std::map<std::size_t, seen_state> distinct;
   for (model md : all_models) {
-    std::set<std::string> keys;
-    std::set<std::string> bid_keys;
+    std::set<std::size_t> keys;
+    std::set<std::size_t> bid_keys;
     for (std::size_t k = 0; k <= t.ops.size(); ++k) {
       crash_states(t, k, md, [&](const std::vector<std::size_t> &kept) {
         image im = build(t, kept);
-        std::string key = state_key(im);
+        const std::size_t key = std::hash<std::string>{}(state_key(im));
         const bool first_time = keys.insert(key).second;
         const bool needs_bid = k >= bid_synced_at;
         const bool bid_check = needs_bid && bid_keys.insert(key).second;

@@ -102,9 +102,26 @@ std::string state_key(const image &im);
 // What writes the image to disk under `root`, which must be empty.
 void materialise(const image &im, const std::string &from_root, const std::string &to_root);
 
+// What each model lets a crash keep of the ops before it:
+//  unordered  an op persists for certain once an fsync covers it: an fsync (or
+//             fdatasync) of a file covers that file's writes, truncations,
+//             mode, owner and xattrs before it; an fsync of a directory the
+//             creates, renames, exchanges and unlinks of names in it. Nothing
+//             else does: not sync_file_range, not an fsync of the file for its
+//             name. Every op not covered persists or not on its own; those
+//             kept are applied in program order (a write kept after one lost
+//             leaves zeros; a rename kept moves the node it moved, whether its
+//             creation was kept or not).
+//  ordered    ext4 data=ordered: the ops on names and attributes persist as a
+//             prefix in program order, and an fsync of anything commits every
+//             one before it; each file's writes persist as a prefix of its
+//             own, all those before its last fsync at least; a rename over an
+//             existing file persists only with every write to the renamed file
+//             before it (auto_da_alloc; not an exchange).
+//  ordered_no_heuristic  as ordered without that last rule.
 enum class model {
-  unordered, // every op not yet covered by an fsync persists or not, each on its own
-  ordered,   // ext4 data=ordered with its rename heuristic (auto_da_alloc)
+  unordered,
+  ordered,
   ordered_no_heuristic,
 };
 inline constexpr model all_models[] = {model::unordered, model::ordered,
