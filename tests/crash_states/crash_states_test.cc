@@ -427,6 +427,7 @@ struct analysis {
   std::size_t distinct = 0;
   std::vector<std::string> violations; // the first few, in full
   std::size_t violation_count = 0;
+  std::map<model, std::size_t> by_model; // of the states' violations
   bool exchanges = false;
   // Per model: the states after the station's fsync of its BID, and those
   // of them where the BID is neither in the list nor in ZKBID$$$.
@@ -585,25 +586,29 @@ analysis analyse(const run_case &rc) {
         const bool after_summary = k >= printed_at;
         if (!first_time && !bid_check && !after_summary)
           return;
+        auto flag = [&](const std::string &what) {
+          violation(a, what);
+          ++a.by_model[md];
+        };
         auto where = [&] { return std::string(model_name(md)) + ", " + describe(t, k, kept); };
         const int l = resolve(im, list_path);
         if (l < 0) {
           if (first_time || after_summary)
-            violation(a, "no list: " + where());
+            flag("no list: " + where());
           return;
         }
         const node &n = im.nodes.at(l);
         const bool is_new = new_ok.count(*n.data) != 0;
         if (first_time) {
           if (!is_new && old_ok.count(*n.data) == 0)
-            violation(a, "the list is neither the old nor the whole new one (" +
-                             std::to_string(n.data->size()) + " bytes): " + where());
+            flag("the list is neither the old nor the whole new one (" +
+                 std::to_string(n.data->size()) + " bytes): " + where());
           if (n.mode != old_node.mode || n.uid != old_node.uid || n.gid != old_node.gid)
-            violation(a, "the list lost its mode or owner: " + where());
+            flag("the list lost its mode or owner: " + where());
         }
         // Checked at every instant: an old list back after the summary.
         if (after_summary && !is_new)
-          violation(a, "the summary was printed, yet the old list can come back: " + where());
+          flag("the summary was printed, yet the old list can come back: " + where());
         if (bid_check) {
           ++a.bid_states[md];
           std::string there = *n.data;
@@ -704,7 +709,11 @@ bool strace_works(std::string &why) {
 }
 
 std::string joined(const analysis &a) {
-  std::string s = std::to_string(a.violation_count) + " violations; the first:\n";
+  std::string s = std::to_string(a.violation_count) + " violations (";
+  for (model md : all_models)
+    s += std::string(model_name(md)) + ": " +
+         std::to_string(a.by_model.count(md) != 0 ? a.by_model.at(md) : 0) + " in states; ";
+  s += "the rest in the run or the fresh runs); the first:\n";
   for (const std::string &v : a.violations)
     s += v + "\n";
   return s;
