@@ -258,7 +258,7 @@ void read_into(int fd, std::string &to) {
 }
 
 // Runs the program under strace in `st`; at the pause, does the station's
-// steps and lets it go on.
+// steps, closes the descriptors it held and lets the run go on.
 recorded record_run(const run_case &rc, const fs::path &st, const fs::path &trace_file,
                     const std::vector<int> &held) {
   recorded r;
@@ -336,7 +336,13 @@ recorded record_run(const run_case &rc, const fs::path &st, const fs::path &trac
         append(st / "ZELKO.BID", s.bid + " ", s.held ? held.at(next_held++) : -1);
         r.done.emplace_back(s, rec);
       }
+      // The station is done with the old file: the run need not wait for it.
+      for (int fd : held)
+        ::close(fd);
       ::kill(run_pid, SIGCONT);
+    } else {
+      for (int fd : held)
+        ::close(fd);
     }
   }
   // The output of a run is a few lines: the pipes hold it until the end.
@@ -504,8 +510,6 @@ analysis analyse(const run_case &rc) {
     if (s.held)
       held.push_back(::open(list_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   recorded rec = record_run(rc, st, scratch / "trace", held);
-  for (int fd : held)
-    ::close(fd);
   if (!rc.pause.empty() && !rec.paused) {
     violation(a, "the run never reached the pause " + rc.pause + ": " + rec.out + rec.err);
     return a;
