@@ -118,27 +118,29 @@ void give_list_an_owner(const fs::path &list) {
   fs::permissions(list, fs::perms(0664));
 }
 
+// A store of n records and a list of their BIDs and as many gone: about
+// 11 bytes of new list a record, written a megabyte at a time.
+std::function<void(const fs::path &, const fs::path &)> blocks(int n) {
+  return [n](const fs::path &, const fs::path &st) {
+    write_file(st / "nebrika.dms", make_store(records("BLOCK", n)));
+    std::string list;
+    for (int i = 0; i < n; ++i)
+      list += "BLOCK" + std::to_string(i) + " GONEBLOCK" + std::to_string(i) + " ";
+    write_file(st / "ZELKO.BID", list);
+    give_list_an_owner(st / "ZELKO.BID");
+  };
+}
+
 std::vector<run_case> cases() {
   std::vector<run_case> c;
   c.push_back({"plain", [](const fs::path &, const fs::path &st) {
                  small_station(st);
                  give_list_an_owner(st / "ZELKO.BID");
                }});
-  c.push_back({"several blocks",
-               [](const fs::path &, const fs::path &st) {
-                 // About 1.6 MB of new list, written in two pieces.
-                 const int n = 120000;
-                 write_file(st / "nebrika.dms", make_store(records("BLOCK", n)));
-                 std::string list;
-                 for (int i = 0; i < n; ++i)
-                   list += "BLOCK" + std::to_string(i) + " GONEBLOCK" + std::to_string(i) + " ";
-                 write_file(st / "ZELKO.BID", list);
-                 give_list_an_owner(st / "ZELKO.BID");
-               },
-               "",
-               {},
-               false,
-               true});
+  c.push_back({"several blocks", blocks(120000), "", {}, false, true});
+  // A large run, outside the suite: BIDCLEAN_CRASH_LARGE=<records>.
+  if (const char *large = std::getenv("BIDCLEAN_CRASH_LARGE"))
+    c.push_back({"large", blocks(std::atoi(large)), "", {}, false, true});
   c.push_back({"empty result", [](const fs::path &, const fs::path &st) {
                  write_file(st / "nebrika.dms", make_store(records("A", 3)));
                  write_file(st / "ZELKO.BID", "GONE1 GONE2 ");
