@@ -656,7 +656,12 @@ analysis analyse(const run_case &rc) {
     const std::string lpath = (tst / "ZELKO.BID").string();
     const std::string got = fs::exists(lpath) ? read_file(lpath) : "(no list)";
     const std::string why = "\n  the state left by " + s.first;
-    if (r.status != 0 || r.out.find(summary_text) == std::string::npos)
+    // A run that finds a dead run's ZKBID$$$ says so, and its status asks for
+    // a look; anything else on standard error is a fault of the recovery.
+    const bool only_leftover_told =
+        r.status == 3 && r.err.rfind("bidclean: ZKBID$$$: left by a run that stopped", 0) == 0 &&
+        r.err.find('\n') == r.err.size() - 1;
+    if ((r.status != 0 && !only_leftover_told) || r.out.find(summary_text) == std::string::npos)
       violation(a, "the fresh run did not clean the state: " + r.out + r.err + why);
     if (fs::exists(
             fs::symlink_status(to.string() + temp_beside(s.im, list_path).substr(root_s.size()))))

@@ -153,8 +153,8 @@ started_run start_program(const std::filesystem::path &binary, const std::filesy
   // the script finds its programs beside where it lies. Tests install
   // scripts where every user can reach them.
   char magic[2] = {};
-  const bool script = ::pread(program, magic, sizeof magic, 0) == 2 && magic[0] == '#' &&
-                      magic[1] == '!';
+  const bool script =
+      ::pread(program, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   int out[2], err[2], dead[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(dead) != 0)
     throw std::runtime_error("pipe failed");
