@@ -2,6 +2,7 @@
 // built program as a sysop would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,7 +98,7 @@ struct read_watch {
   std::function<void(int)> at_read;
   int fan = -1;
   int stop[2] = {-1, -1};
-  int reads = 0;
+  std::atomic<int> reads = 0;
   std::thread watcher;
   bool start(const std::filesystem::path &file, std::function<void(int)> at);
   void end(); // every read held so far is let go; reads are no longer watched
