@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -270,6 +271,7 @@ TEST(Report, Options) {
       {{"--new-list"}, nullptr, 2, true},
       {{"--new-list", ""}, nullptr, 2, true},
       {{"-C"}, nullptr, 2, true},
+      {{"-C", ""}, nullptr, 2, true},
       {{"--kept", "--json"}, nullptr, 2, true},
       {{"--dropped", "--new-list", "-"}, nullptr, 2, true},
       {{"--json=yes"}, nullptr, 2, true},
@@ -603,6 +605,98 @@ TEST(Report, KeysHiddenByANulAndTheListsOddBytes) {
     EXPECT_EQ(j.at("run").at("dropped_words"), c.dropped_words);
     EXPECT_EQ(j.at("checks").at("case_only_words"), c.case_only);
     EXPECT_EQ(report(d.path, {"--dropped"}).out, c.dropped);
+  }
+}
+
+// Too little memory for the report, wherever it runs out: status 2 and a line
+// on standard error, nothing on standard output; with enough, the report.
+TEST_F(LargeStation, OutOfMemoryEndsWithStatusTwo) {
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+  int out_of_memory = 0;
+  int reported = 0;
+  for (std::uint64_t mib : {6, 8, 12, 16, 24, 48, 96}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    testing::run_options opt;
+    opt.args = {"--json"};
+    opt.memory_limit = mib << 20;
+    run_result r = testing::run_program(BIDCLEAN_REPORT_BINARY, s->dir.path, opt);
+    if (r.status == 127)
+      continue; // too little to load the program at all
+    if (r.out.empty()) {
+      ++out_of_memory;
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("bidclean-report: ", 0), 0u) << r.err;
+    } else {
+      ++reported;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(json::parse(r.out).at("list").at("words"), s->words);
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(reported, 0);
+}
+
+// Four words that miss by case and four keys kept only inside longer words:
+// each warning counts four and shows the first three; three shown of three.
+TEST(Report, AtMostThreeExamples) {
+  const struct {
+    const char *name;
+    std::string list;
+    std::int64_t case_only;
+    json case_examples;
+    std::int64_t inside;
+    json inside_examples;
+  } cases[] = {
+      {"four of each",
+       "ab4 ab2 ab3 ab1 XC3 XC1 XC2 XC4 E1 ",
+       4,
+       {"ab4", "ab2", "ab3"},
+       4,
+       {"C1", "C2", "C3"}},
+      {"three of each",
+       "ab4 ab2 ab3 XC3 XC1 XC2 C4 E1 ",
+       3,
+       {"ab4", "ab2", "ab3"},
+       3,
+       {"C1", "C2", "C3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(
+        d / "nebrika.dms",
+        make_store({{"ab1"}, {"ab2"}, {"ab3"}, {"ab4"}, {"C1"}, {"C2"}, {"C3"}, {"C4"}, {"E1"}}));
+    write_file(d / "ZELKO.BID", c.list);
+    json j = report_json(d.path);
+    const json &checks = j.at("checks");
+    EXPECT_EQ(checks.at("case_only_words"), c.case_only);
+    EXPECT_EQ(checks.at("case_only_examples"), c.case_examples);
+    EXPECT_EQ(checks.at("inside_words_only_keys"), c.inside);
+    EXPECT_EQ(checks.at("inside_words_only_examples"), c.inside_examples);
+    const std::string line = "\nwarning case-only: words that would be kept if case were ignored "
+                             "(keys are upper case, the lookup is not): " +
+                             std::to_string(c.case_only) + ", e.g. ab4, ab2, ab3\n";
+    EXPECT_NE(report(d.path).out.find(line), std::string::npos) << report(d.path).out;
+  }
+}
+
+// Standard output that cannot be written, whatever was to go there: status 2
+// and the reason on standard error.
+TEST(Report, StandardOutputThatCannotBeWritten) {
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full here";
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "ZELKO.BID", "A1 X1 ");
+  for (const char *args : {"", "--json", "--kept", "--dropped", "--new-list -"}) {
+    SCOPED_TRACE(args);
+    const std::string cmd = "cd '" + d.path.string() + "' && '" + BIDCLEAN_REPORT_BINARY + "' " +
+                            args + " >/dev/full 2>err";
+    int ws = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 2);
+    EXPECT_EQ(read_file(d / "err"), "bidclean-report: standard output: could not be written\n");
   }
 }
 
