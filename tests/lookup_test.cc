@@ -47,6 +47,11 @@ TEST(Lookup, NamedCases) {
        "ABCDEFGH",
        {"ABCDEFGH", "BCD", "ABCDEFGHI", "H"},
        {1, 1, 0, 1}},
+      {"keys of one byte followed by byte 0xff",
+       "Q\xff R\xff\xff\n\xff"
+       "S\xff",
+       {"Q", "R", "S", "T", "\xff"},
+       {1, 1, 1, 0, 1}},
       {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
       {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
       {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},

@@ -69,6 +69,7 @@ TEST(MakeStore, BadArgumentsAreUsageErrorsThatWriteNothing) {
       {{".", "5", "18446744073709551616"}, "M must be a whole number"},
       {{".", "5", "7", "1.5"}, "SEED must be a whole number from 0 to 18446744073709551615"},
       {{".", "5", "7", "99999999999999999999"}, "SEED must be a whole number"},
+      {{".", "5", "7", "18446744073709551616"}, "SEED must be a whole number"},
       {{"--frobnicate", ".", "5", "7"}, "make_store: unknown option --frobnicate\n"},
   };
   for (const auto &c : cases) {
@@ -108,6 +109,14 @@ TEST(MakeStore, WritesNRecordsAndMBidsTheSameForTheSameSeed) {
   EXPECT_EQ(read_file(a / "nebrika.dms"), read_file(b / "nebrika.dms"));
   EXPECT_EQ(read_file(a / "ZELKO.BID"), read_file(b / "ZELKO.BID"));
   EXPECT_NE(read_file(a / "ZELKO.BID"), read_file(c / "ZELKO.BID"));
+  // The largest seed there is, and the largest but one, each a store of its own.
+  temp_dir e;
+  temp_dir f;
+  ASSERT_EQ(make_store(e.path, {".", "40", "50", "18446744073709551615"}).status, 0);
+  ASSERT_EQ(make_store(f.path, {".", "40", "50", "18446744073709551614"}).status, 0);
+  EXPECT_EQ(read_file(e / "nebrika.dms").size(), 40u * 128);
+  EXPECT_EQ(words(read_file(e / "ZELKO.BID")), 50u);
+  EXPECT_NE(read_file(e / "ZELKO.BID"), read_file(f / "ZELKO.BID"));
 }
 
 // Either file, under any name bidclean would take for it, or a link of that

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +275,7 @@ TEST(Report, Options) {
       {{"--new-list"}, nullptr, 2, true},
       {{"--new-list", ""}, nullptr, 2, true},
       {{"-C"}, nullptr, 2, true},
+      {{"-C", ""}, nullptr, 2, true},
       {{"--kept", "--json"}, nullptr, 2, true},
       {{"--dropped", "--new-list", "-"}, nullptr, 2, true},
       {{"--json=yes"}, nullptr, 2, true},
@@ -621,6 +623,248 @@ TEST(Report, NewListIsWhatBidcleanWrites) {
   }
   std::printf("%d of %d random stations compared with the list bidclean wrote\n", compared, cases);
   EXPECT_GT(compared, cases / 2);
+}
+
+// A station past the sizes where the store is walked by threads and the list
+// judged by them: 45,000 records of 40,000 distinct keys in a scrambled
+// order, and a list of over a megabyte with every third key, 110,000 words
+// that go, and five lower-case words spread over it. Made once for the tests
+// that read it.
+class LargeStation : public ::testing::Test {
+protected:
+  struct station {
+    temp_dir dir;
+    std::string list;
+    std::int64_t records = 0;
+    std::int64_t words = 0;
+    std::int64_t kept_records = 0;
+    std::string kept;               // the kept keys, a line each, by their first record
+    std::string dropped;            // the words that go, a line each, in list order
+    std::vector<std::string> lower; // the lower-case words, in list order
+  };
+  static inline station *s = nullptr;
+
+  static std::string key(std::size_t n) {
+    std::string k = "K";
+    return k += std::to_string(100000 + n);
+  }
+
+  static void SetUpTestSuite() {
+    s = new station;
+    constexpr std::size_t records = 45000, distinct = 40000, going = 110000;
+    std::vector<record_fields> recs;
+    std::vector<bool> seen(distinct, false);
+    for (std::size_t r = 0; r < records; ++r) {
+      std::size_t n = r < distinct ? r * 7919 % distinct : r * 13 % distinct;
+      recs.push_back({key(n)});
+      if (n % 3 != 0)
+        continue;
+      ++s->kept_records;
+      if (!seen[n])
+        s->kept += key(n) + "\n";
+      seen[n] = true;
+    }
+    s->records = static_cast<std::int64_t>(records);
+    std::vector<std::string> words;
+    std::size_t next_kept = 0;
+    for (std::size_t j = 0; j < going; ++j) {
+      if (j % 22000 == 7) {
+        // A key that goes, in lower case: kept if case were ignored.
+        std::string w = key(3 * j % distinct + 1);
+        w[0] = 'k';
+        s->lower.push_back(w);
+        words.push_back(w);
+        s->dropped += w + "\n";
+      }
+      words.emplace_back("D");
+      words.back() += std::to_string(1000000 + j);
+      s->dropped += words.back() + "\n";
+      if (j % 8 == 0 && next_kept < distinct) {
+        words.push_back(key(next_kept));
+        next_kept += 3;
+      }
+    }
+    for (std::size_t w = 0; w < words.size(); ++w)
+      s->list += words[w] + (w % 25 == 24 ? "\n" : " ");
+    s->words = static_cast<std::int64_t>(words.size());
+    write_file(s->dir / "nebrika.dms", make_store(recs));
+    write_file(s->dir / "ZELKO.BID", s->list);
+  }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+  }
+};
+
+TEST_F(LargeStation, FiguresAsCountedWordByWord) {
+  ASSERT_GT(s->list.size(), std::size_t{1} << 20);
+  json j = report_json(s->dir.path);
+  EXPECT_EQ(j.at("store").at("records"), s->records);
+  EXPECT_EQ(j.at("store").at("distinct_keys"), 40000);
+  const json &l = j.at("list");
+  EXPECT_EQ(l.at("bytes"), s->list.size());
+  EXPECT_EQ(l.at("words"), s->words);
+  EXPECT_EQ(l.at("lines"), std::count(s->list.begin(), s->list.end(), '\n') + 1);
+  EXPECT_EQ(l.at("has_nul"), false);
+  EXPECT_EQ(l.at("has_cr"), false);
+  const json &run = j.at("run");
+  EXPECT_EQ(run.at("kept_records"), s->kept_records);
+  EXPECT_EQ(run.at("kept_keys"), std::count(s->kept.begin(), s->kept.end(), '\n'));
+  EXPECT_EQ(run.at("dropped_words"), std::count(s->dropped.begin(), s->dropped.end(), '\n'));
+  // Five words that miss by case, far apart: the first three are shown.
+  const json &checks = j.at("checks");
+  EXPECT_EQ(checks.at("case_only_words"), 5);
+  EXPECT_EQ(checks.at("case_only_examples"), json::array({s->lower[0], s->lower[1], s->lower[2]}));
+  EXPECT_EQ(warning_codes(j), (std::set<std::string>{"most-words-go", "case-only"}));
+}
+
+// The kept keys in store order, each where its first record is, though the
+// threads that walked the store numbered them part by part; the words that
+// go in list order; the new list as bidclean then writes it.
+TEST_F(LargeStation, KeptInStoreOrderDroppedInListOrder) {
+  run_result kept = report(s->dir.path, {"--kept"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(kept.out == s->kept) << "the kept keys are not in store order";
+  run_result dropped = report(s->dir.path, {"--dropped"});
+  EXPECT_EQ(dropped.status, 1);
+  EXPECT_TRUE(dropped.out == s->dropped) << "the dropped words are not the list's";
+  run_result list = report(s->dir.path, {"--new-list", "-"});
+  temp_dir copy;
+  for (const char *name : {"nebrika.dms", "ZELKO.BID"})
+    fs::copy_file(s->dir / name, copy / name);
+  testing::run_bidclean(copy.path);
+  EXPECT_TRUE(list.out == read_file(copy / "ZELKO.BID")) << "the new list is not the run's";
+}
+
+struct hidden_case {
+  const char *name;
+  std::string list;
+  bool nul, cr;
+  std::int64_t kept_keys, dropped_words, case_only;
+  std::string dropped; // --dropped
+};
+
+// A NUL hides the rest of its line from the lookup: a key there goes, and is
+// no near miss by case either, though it is a store key exactly. The JSON
+// tells a NUL and a carriage return apart.
+TEST(Report, KeysHiddenByANulAndTheListsOddBytes) {
+  // U_1234ab1cde: an unproto key with lower-case letters.
+  const std::vector<record_fields> records = {
+      {"A1"}, {"B2"}, {"unproto_msg", "ab1cde", 1, 2, 3, 4}};
+  const hidden_case cases[] = {
+      {"a NUL hides a key", std::string("A1 \0B2\nX1 \n", 11), true, false, 1, 2, 0, "B2\nX1\n"},
+      {"a NUL hides a key with lower-case letters", std::string("A1 B2 \0U_1234ab1cde \n", 21),
+       true, false, 2, 1, 0, "U_1234ab1cde\n"},
+      {"a carriage return ends a word, not a line", "A1\r\nB2 X1\r\n", false, true, 2, 1, 0,
+       "X1\n"},
+      {"the same key upper-cased, not hidden", "A1 B2 U_1234AB1CDE\n", false, false, 2, 1, 1,
+       "U_1234AB1CDE\n"},
+  };
+  for (const hidden_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "nebrika.dms", make_store(records));
+    write_file(d / "ZELKO.BID", c.list);
+    json j = report_json(d.path);
+    EXPECT_EQ(j.at("list").at("has_nul"), c.nul);
+    EXPECT_EQ(j.at("list").at("has_cr"), c.cr);
+    EXPECT_EQ(j.at("run").at("kept_keys"), c.kept_keys);
+    EXPECT_EQ(j.at("run").at("dropped_words"), c.dropped_words);
+    EXPECT_EQ(j.at("checks").at("case_only_words"), c.case_only);
+    EXPECT_EQ(report(d.path, {"--dropped"}).out, c.dropped);
+  }
+}
+
+// Too little memory for the report, wherever it runs out: status 2 and a line
+// on standard error, nothing on standard output; with enough, the report.
+TEST_F(LargeStation, OutOfMemoryEndsWithStatusTwo) {
+  if (testing::address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+  int out_of_memory = 0;
+  int reported = 0;
+  for (std::uint64_t mib : {6, 8, 12, 16, 24, 48, 96}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    testing::run_options opt;
+    opt.args = {"--json"};
+    opt.memory_limit = mib << 20;
+    run_result r = testing::run_program(BIDCLEAN_REPORT_BINARY, s->dir.path, opt);
+    if (r.status == 127)
+      continue; // too little to load the program at all
+    if (r.out.empty()) {
+      ++out_of_memory;
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err.rfind("bidclean-report: ", 0), 0u) << r.err;
+    } else {
+      ++reported;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(json::parse(r.out).at("list").at("words"), s->words);
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+  EXPECT_GT(reported, 0);
+}
+
+// Four words that miss by case and four keys kept only inside longer words:
+// each warning counts four and shows the first three; three shown of three.
+TEST(Report, AtMostThreeExamples) {
+  const struct {
+    const char *name;
+    std::string list;
+    std::int64_t case_only;
+    json case_examples;
+    std::int64_t inside;
+    json inside_examples;
+  } cases[] = {
+      {"four of each",
+       "ab4 ab2 ab3 ab1 XC3 XC1 XC2 XC4 E1 ",
+       4,
+       {"ab4", "ab2", "ab3"},
+       4,
+       {"C1", "C2", "C3"}},
+      {"three of each",
+       "ab4 ab2 ab3 XC3 XC1 XC2 C4 E1 ",
+       3,
+       {"ab4", "ab2", "ab3"},
+       3,
+       {"C1", "C2", "C3"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(
+        d / "nebrika.dms",
+        make_store({{"ab1"}, {"ab2"}, {"ab3"}, {"ab4"}, {"C1"}, {"C2"}, {"C3"}, {"C4"}, {"E1"}}));
+    write_file(d / "ZELKO.BID", c.list);
+    json j = report_json(d.path);
+    const json &checks = j.at("checks");
+    EXPECT_EQ(checks.at("case_only_words"), c.case_only);
+    EXPECT_EQ(checks.at("case_only_examples"), c.case_examples);
+    EXPECT_EQ(checks.at("inside_words_only_keys"), c.inside);
+    EXPECT_EQ(checks.at("inside_words_only_examples"), c.inside_examples);
+    const std::string line = "\nwarning case-only: words that would be kept if case were ignored "
+                             "(keys are upper case, the lookup is not): " +
+                             std::to_string(c.case_only) + ", e.g. ab4, ab2, ab3\n";
+    EXPECT_NE(report(d.path).out.find(line), std::string::npos) << report(d.path).out;
+  }
+}
+
+// Standard output that cannot be written, whatever was to go there: status 2
+// and the reason on standard error.
+TEST(Report, StandardOutputThatCannotBeWritten) {
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full here";
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store({{"A1"}}));
+  write_file(d / "ZELKO.BID", "A1 X1 ");
+  for (const char *args : {"", "--json", "--kept", "--dropped", "--new-list -"}) {
+    SCOPED_TRACE(args);
+    const std::string cmd = "cd '" + d.path.string() + "' && '" + BIDCLEAN_REPORT_BINARY + "' " +
+                            args + " >/dev/full 2>err";
+    int ws = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 2);
+    EXPECT_EQ(read_file(d / "err"), "bidclean-report: standard output: could not be written\n");
+  }
 }
 
 std::string read_page() {

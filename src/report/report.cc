@@ -177,13 +177,12 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
 
 // What a run keeps, counted by threads over runs of the keys and of the
 // records side by side.
-void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
-                const report_wants &wants, report &r, sys::crew &helpers) {
+void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, report &r,
+                sys::crew &helpers) {
   // At most one distinct key is empty.
   std::int64_t empty = find_stored_key(keys, {}, hash_key({}));
   struct kept_tally {
     std::int64_t keys = 0, records = 0, empty_bids = 0;
-    std::vector<std::uint32_t> kept;
   };
   constexpr std::size_t run = 65536;
   std::size_t key_runs = distinct_count(keys) / run + 1;
@@ -194,11 +193,7 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
     kept_tally &t = tallies[p];
     if (p < key_runs) {
       for (std::size_t i = p * run; i < std::min(found.size(), (p + 1) * run); ++i)
-        if (found[i] != 0) {
-          ++t.keys;
-          if (wants.kept)
-            t.kept.push_back(static_cast<std::uint32_t>(i));
-        }
+        t.keys += found[i] != 0 ? 1 : 0;
       return;
     }
     std::size_t from = (p - key_runs) * run;
@@ -212,8 +207,21 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found,
     r.kept_keys += t.keys;
     r.kept_records += t.records;
     r.empty_bids += t.empty_bids;
-    r.kept_list.insert(r.kept_list.end(), t.kept.begin(), t.kept.end());
   }
+}
+
+// The kept keys in store order, each where its first record is: a threaded
+// walk numbers the distinct keys part by part, not in the order they came.
+std::vector<std::uint32_t> kept_in_store_order(const key_table &keys,
+                                               const std::vector<std::uint8_t> &found) {
+  std::vector<std::uint8_t> listed(found.size(), 0);
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t i : keys.order)
+    if (found[i] != 0 && listed[i] == 0) {
+      listed[i] = 1;
+      kept.push_back(i);
+    }
+  return kept;
 }
 
 // The file is in the station's directory, or the list's, under a name a run
@@ -339,7 +347,9 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
   std::vector<std::uint8_t> found = find_keys(text, keys, &helpers);
   r.new_list = new_list_bytes(keys, found);
-  count_kept(keys, found, wants, r, helpers);
+  count_kept(keys, found, r, helpers);
+  if (wants.kept)
+    r.kept_list = kept_in_store_order(keys, found);
   count_lines(text, r, helpers);
 
   // A word that misses by case only equals, upper-cased, a store key

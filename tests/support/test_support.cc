@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,66 @@ void write_file(const std::filesystem::path &p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush())
     throw std::runtime_error("cannot write " + p.string());
+}
+
+program_copy::program_copy(const std::filesystem::path &binary)
+    : path(dir.path / binary.filename()) {
+  std::filesystem::permissions(dir.path, std::filesystem::perms(0755));
+  std::filesystem::copy_file(binary, path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+bool read_watch::start(const std::filesystem::path &file, std::function<void(int)> at) {
+  at_read = std::move(at);
+  fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (fan < 0)
+    return false;
+  if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0 ||
+      ::pipe2(stop, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fan);
+    fan = -1;
+    errno = e;
+    return false;
+  }
+  watcher = std::thread([this] {
+    std::array<pollfd, 2> fds{{{fan, POLLIN, 0}, {stop[0], POLLIN, 0}}};
+    alignas(fanotify_event_metadata) char buf[4096];
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        return;
+      if (fds[1].revents != 0)
+        return;
+      if (fds[0].revents == 0)
+        continue;
+      ssize_t got = ::read(fan, buf, sizeof buf);
+      if (got <= 0)
+        continue;
+      const auto *m = reinterpret_cast<const fanotify_event_metadata *>(buf);
+      for (; FAN_EVENT_OK(m, got); m = FAN_EVENT_NEXT(m, got)) {
+        if (m->fd < 0)
+          continue;
+        at_read(++reads);
+        fanotify_response allow{m->fd, FAN_ALLOW};
+        (void)::write(fan, &allow, sizeof allow);
+        ::close(m->fd);
+      }
+    }
+  });
+  return true;
+}
+
+void read_watch::end() {
+  if (watcher.joinable()) {
+    (void)::write(stop[1], "x", 1);
+    watcher.join();
+  }
+  // Closing the watch lets any read still held go on.
+  for (int *fd : {&fan, &stop[0], &stop[1]})
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
 }
 
 std::string make_record(const record_fields &f) {

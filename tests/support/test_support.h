@@ -2,12 +2,14 @@
 // built program as a sysop would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bidclean::testing {
@@ -80,6 +82,33 @@ run_result finish_run(started_run &r);
 // Runs the program `binary` the same way (another build of the tool, say).
 run_result run_program(const std::filesystem::path &binary, const std::filesystem::path &dir,
                        const run_options &opt = {});
+
+// A copy of `binary` in a directory that every user may enter, for a run as
+// another user: the build may lie where only its owner can reach.
+struct program_copy {
+  temp_dir dir;
+  std::filesystem::path path;
+  explicit program_copy(const std::filesystem::path &binary);
+};
+
+// Holds every read of a file still, whoever reads it, until `at_read` has run
+// for it: a moment inside a system call, which no pause of the program
+// reaches. Given the count of reads so far, 1 for the first. It needs root
+// (a permission watch of fanotify); start says false, with errno, when it
+// cannot watch here.
+struct read_watch {
+  std::function<void(int)> at_read;
+  int fan = -1;
+  int stop[2] = {-1, -1};
+  std::atomic<int> reads = 0;
+  std::thread watcher;
+  bool start(const std::filesystem::path &file, std::function<void(int)> at);
+  void end(); // every read held so far is let go; reads are no longer watched
+  read_watch() = default;
+  read_watch(const read_watch &) = delete;
+  read_watch &operator=(const read_watch &) = delete;
+  ~read_watch() { end(); }
+};
 
 // Whether this build runs under AddressSanitizer, which reserves more address
 // space than any limit a memory test sets allows.
