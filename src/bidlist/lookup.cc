@@ -403,15 +403,13 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
 // hash_key of the text's n bytes from pos. A run of 8 to 16 bytes, the most
 // common, with 16 bytes of text from its start, is read as two words, the
 // second masked, instead of its tail in pieces chosen by its length.
-std::uint64_t hash_in_text(std::string_view text, std::size_t pos, std::size_t n) {
+std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::size_t pos,
+                           std::size_t n) {
   if (n < word_size || n > 2 * word_size || text.size() - pos < 2 * word_size)
-    return hash_key(text.substr(pos, n));
+    return hash_key(seed, text.substr(pos, n));
   const char *p = text.data() + pos;
-  // As hash_key reads a key of 8 to 16 bytes.
-  std::uint64_t h = hash_round(n * hash_mul, load_word(p, word_size));
-  if (n > word_size)
-    h = hash_round(h, load_word(p + word_size, word_size) & low_bytes(n - word_size));
-  return mix_hash(h);
+  return hash_two_words(seed, n, load_word(p, word_size),
+                        load_word(p + word_size, word_size) & low_bytes(n - word_size));
 }
 
 void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -424,7 +422,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   // overlap, and has arrived by the time it is read.
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
-    p.hash = hash_in_text(text, p.pos, p.len);
+    p.hash = hash_in_text(t.seed, text, p.pos, p.len);
     if (const std::uint32_t *slot = first_slot(t, p.hash))
       sys::prefetch(slot);
   }
@@ -696,7 +694,7 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
     });
   }
   // An empty key occurs in every non-empty text.
-  if (std::int64_t empty = find_stored_key(keys, {}, hash_key({})); empty >= 0)
+  if (std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {})); empty >= 0)
     found[static_cast<std::size_t>(empty)] = 1;
   return found;
 }
@@ -738,11 +736,12 @@ key_table table_of(std::span<const std::string_view> keys, std::size_t threads) 
   std::vector<key_table> parts(std::size_t{1} << bits);
   fresh_vector<std::uint32_t> order(keys.size());
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    std::uint64_t hash = hash_key(keys[r]);
+    std::uint64_t hash = hash_key(t.seed, keys[r]);
     auto p = static_cast<std::uint32_t>(hash >> (64 - bits));
     key_table &part = parts[p];
     key_set &set = part.index.parts[0];
-    reserve_key_set(set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); });
+    reserve_key_set(
+        set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); }, part.seed);
     order[r] = file_key(part, keys[r], hash) << bits | p;
   }
   join_parts(t, parts, bits, std::move(order), {}, threads);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,7 +71,7 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
   t.bytes.reserve(bytes);
   t.starts.reserve(keys + 1);
-  reserve_key_set(filling_set(t), keys, stored_keys{&t});
+  reserve_key_set(filling_set(t), keys, stored_keys{&t}, t.seed);
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
@@ -87,10 +88,14 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     throw std::length_error("too many keys");
   // The parts' sets become the joined index, and each part is freed once
   // copied, so that the parts and the joined table are not held whole at once.
+  hash_seed seed = t.seed;
   t = key_table{};
+  t.seed = seed;
   t.index.parts.resize(n);
-  for (std::size_t p = 0; p < n; ++p)
+  for (std::size_t p = 0; p < n; ++p) {
+    assert(parts[p].seed == seed);
     t.index.parts[p] = std::move(filling_set(parts[p]));
+  }
   t.index.first.assign(first.begin(), first.end() - 1);
   t.index.bits = part_bits;
   t.index.lent_slots = std::move(lent_slots);
@@ -129,7 +134,7 @@ void reserve_keys(key_table &t, std::size_t records) {
   std::size_t size = std::clamp<std::size_t>(2 * records, 1024, most);
   key_set &set = filling_set(t);
   if (size > set.slots.size())
-    resize_key_set(set, size, stored_keys{&t});
+    resize_key_set(set, size, stored_keys{&t}, t.seed);
 }
 
 void add_keys(key_table &t, std::span<const std::string_view> keys) {
@@ -141,9 +146,9 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
     // Room for the whole batch before its slots are asked for.
-    reserve_key_set(set, distinct_count(t) + n, stored_keys{&t});
+    reserve_key_set(set, distinct_count(t) + n, stored_keys{&t}, t.seed);
     for (std::size_t k = 0; k < n; ++k) {
-      hashes[k] = hash_key(keys[from + k]);
+      hashes[k] = hash_key(t.seed, keys[from + k]);
       sys::prefetch(&set.slots[home_slot(set, hashes[k])]);
     }
     for (std::size_t k = 0; k < n; ++k)
@@ -185,7 +190,7 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
     for (std::size_t k = 0; k < n; ++k) {
-      hashes[k] = hash_key(keys[from + k]);
+      hashes[k] = hash_key(t.seed, keys[from + k]);
       if (const std::uint32_t *slot = first_slot(t, hashes[k]))
         sys::prefetch(slot);
     }

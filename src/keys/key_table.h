@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keys/fresh_vector.h"
+#include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
 
@@ -26,6 +27,9 @@ struct key_index {
 };
 
 struct key_table {
+  // The hash of every key filed, hash_key(seed, key): fixed until the table's
+  // owner draws one (draw_seed), as a run does before it files any key.
+  hash_seed seed = fixed_seed(0);
   fresh_vector<char> bytes;              // distinct keys back to back
   fresh_vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
   key_index index;                       // finds a key already stored
@@ -45,7 +49,7 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
-// The index of the stored key equal to `key` (whose hash_key is `hash`), or
+// The index of the stored key equal to `key` (whose hash_key by the table's seed is `hash`), or
 // -1 when none is stored.
 std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash);
 
@@ -64,7 +68,7 @@ std::uint32_t first_tagged(const key_table &t, std::uint64_t hash);
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
                       std::span<std::int64_t> found);
 
-// Stores key (whose hash_key is `hash`) unless the table holds it, and
+// Stores key (whose hash_key by the table's seed is `hash`) unless the table holds it, and
 // returns its index; the order is left alone. The index must have room for
 // one more key (reserve_distinct).
 std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
@@ -78,7 +82,8 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 // `part_bits` bits, so that threads can fill different parts side by side.
 // order[r] is (index in its part << part_bits) | part. Joins the parts into
 // `t`, whose order becomes `order` with the indices of the joined table, and
-// whose index is made of the parts' sets; the parts are emptied. The index
+// whose index is made of the parts' sets; the parts, all of t's seed, are
+// emptied. The index
 // keeps `lent_slots`, which the parts' sets may use (lend_slots).
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,

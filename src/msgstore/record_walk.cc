@@ -108,9 +108,10 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
 // Reads and derives records [from, to) of the store into the chunk, their
 // keys' hashes into `hashes`, adding to `unproto_total` how many of them have
 // unproto keys; false when a read failed (noted in `failed`).
-bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t first, std::size_t from,
-                  std::size_t to, std::vector<char> &buf, std::span<std::uint64_t> hashes,
-                  std::int64_t &unproto_total, read_failure &failed) {
+bool derive_slice(const message_file &mf, const hash_seed &seed, derived_chunk &chunk,
+                  std::size_t first, std::size_t from, std::size_t to, std::vector<char> &buf,
+                  std::span<std::uint64_t> hashes, std::int64_t &unproto_total,
+                  read_failure &failed) {
   // Counted here and handed back once: the threads' totals share a cache
   // line, and a write to it for every record would make the threads take
   // turns at it.
@@ -130,7 +131,7 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t firs
       std::copy_n(key.text.begin(), max_key_size,
                   chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
       chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
-      hashes[at + k - from] = hash_key(key.view());
+      hashes[at + k - from] = hash_key(seed, key.view());
       unproto += key.unproto ? 1 : 0;
     }
   }
@@ -203,7 +204,8 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
       std::size_t part = h >> (64 - part_bits);
       key_table &t = part_table(h);
       key_set &set = t.index.parts[0];
-      reserve_key_set(set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
+      reserve_key_set(
+          set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); }, t.seed);
       std::uint32_t i = file_key(t, chunk.key(r), h);
       if (i >= (std::uint32_t{1} << (32 - part_bits)))
         throw std::length_error("too many keys");
@@ -236,6 +238,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   sys::share_out(helpers, threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
     std::span<std::uint32_t> own(slots.data() + p * set_slots, set_slots);
     std::fill(own.begin(), own.end(), 0);
+    parts[p].seed = keys.seed;
     lend_slots(parts[p].index.parts[0], own);
     reserve_distinct(parts[p], room, room * max_key_size);
   });
@@ -299,7 +302,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
         buf.resize(buffer_size);
         std::vector<std::uint64_t> &hashes = slice_hashes[w];
         hashes.resize(slice_records);
-        if (!derive_slice(mf, fill, place.first, from,
+        if (!derive_slice(mf, keys.seed, fill, place.first, from,
                           std::min(from + slice_records, place.first + place.count), buf, hashes,
                           unproto[w], failures[w]))
           return false;

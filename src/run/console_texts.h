@@ -22,6 +22,8 @@ inline constexpr std::string_view list_changed =
     "\nZELKO.BID changed during the run, left unchanged!\n";
 inline constexpr std::string_view list_not_replaced =
     "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
+inline constexpr std::string_view no_random_numbers =
+    "\nNo random numbers for the key hash, ZELKO.BID left unchanged!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -31,6 +33,7 @@ inline constexpr std::string_view summary_ending = ", ending ";
 inline constexpr std::string_view cause_prefix = "bidclean: ";
 inline constexpr std::string_view cause_separator = ": ";
 inline constexpr std::string_view not_a_file = "not an ordinary file";
+inline constexpr std::string_view random_source = "getrandom"; // in place of a file's name
 inline constexpr std::string_view store_shrank = "shorter than when it was measured";
 inline constexpr std::string_view locked_by = "locked by process ";
 inline constexpr std::string_view locked_by_unknown = "locked by another run";
@@ -61,43 +64,19 @@ inline constexpr std::string_view tail_ignored_end =
 
 // Every text above, for checks that each one is documented.
 inline constexpr std::string_view all_texts[] = {
-    banner,
-    store_not_found,
-    store_not_read,
-    list_not_found,
-    list_busy,
-    temp_not_opened,
-    list_not_read,
-    temp_not_written,
-    access_lost,
-    list_changed,
-    list_not_replaced,
-    summary,
-    summary_ending,
-    cause_prefix,
-    cause_separator,
-    not_a_file,
-    store_shrank,
-    locked_by,
-    locked_by_unknown,
-    temp_is_link,
-    temp_not_file,
-    temp_has_links,
-    temp_is_list,
-    temp_is_store,
-    temp_left_unlocked,
-    list_removed,
-    replaced_meanwhile,
-    list_shortened,
-    list_modified,
-    list_never_quiet,
-    owner_cannot_write,
-    not_durable,
-    late_lost,
-    old_still_open,
-    left_unchanged,
-    tail_ignored,
-    tail_ignored_end,
+    banner,          store_not_found,    store_not_read,
+    list_not_found,  list_busy,          temp_not_opened,
+    list_not_read,   temp_not_written,   access_lost,
+    list_changed,    list_not_replaced,  no_random_numbers,
+    summary,         summary_ending,     cause_prefix,
+    cause_separator, not_a_file,         random_source,
+    store_shrank,    locked_by,          locked_by_unknown,
+    temp_is_link,    temp_not_file,      temp_has_links,
+    temp_is_list,    temp_is_store,      temp_left_unlocked,
+    list_removed,    replaced_meanwhile, list_shortened,
+    list_modified,   list_never_quiet,   owner_cannot_write,
+    not_durable,     late_lost,          old_still_open,
+    left_unchanged,  tail_ignored,       tail_ignored_end,
 };
 
 } // namespace bidclean::text
