@@ -62,21 +62,50 @@ inline constexpr std::string_view tail_ignored = "ignored the last ";
 inline constexpr std::string_view tail_ignored_end =
     " bytes, which do not make a whole 128-byte record";
 
-// Every text above, for checks that each one is documented.
+// Every text above, for checks that each one is documented; one a line, so
+// that adding one changes one line.
+// clang-format off
 inline constexpr std::string_view all_texts[] = {
-    banner,          store_not_found,    store_not_read,
-    list_not_found,  list_busy,          temp_not_opened,
-    list_not_read,   temp_not_written,   access_lost,
-    list_changed,    list_not_replaced,  no_random_numbers,
-    summary,         summary_ending,     cause_prefix,
-    cause_separator, not_a_file,         random_source,
-    store_shrank,    locked_by,          locked_by_unknown,
-    temp_is_link,    temp_not_file,      temp_has_links,
-    temp_is_list,    temp_is_store,      temp_left_unlocked,
-    list_removed,    replaced_meanwhile, list_shortened,
-    list_modified,   list_never_quiet,   owner_cannot_write,
-    not_durable,     late_lost,          old_still_open,
-    left_unchanged,  tail_ignored,       tail_ignored_end,
+    banner,
+    store_not_found,
+    store_not_read,
+    list_not_found,
+    list_busy,
+    temp_not_opened,
+    list_not_read,
+    temp_not_written,
+    access_lost,
+    list_changed,
+    list_not_replaced,
+    no_random_numbers,
+    summary,
+    summary_ending,
+    cause_prefix,
+    cause_separator,
+    not_a_file,
+    random_source,
+    store_shrank,
+    locked_by,
+    locked_by_unknown,
+    temp_is_link,
+    temp_not_file,
+    temp_has_links,
+    temp_is_list,
+    temp_is_store,
+    temp_left_unlocked,
+    list_removed,
+    replaced_meanwhile,
+    list_shortened,
+    list_modified,
+    list_never_quiet,
+    owner_cannot_write,
+    not_durable,
+    late_lost,
+    old_still_open,
+    left_unchanged,
+    tail_ignored,
+    tail_ignored_end,
 };
+// clang-format on
 
 } // namespace bidclean::text
