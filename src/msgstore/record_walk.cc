@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -149,9 +150,10 @@ void order_slice(const derived_chunk &chunk, chunk_place place, std::size_t s,
 }
 
 // Files the keys of filing piece g of a chunk of `count` records, in store
-// order, noting each record's part and index within it in `filed`.
-void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
-                unsigned part_bits, std::size_t g) {
+// order, noting each record's part and index within it in `filed`. False,
+// the piece left part way, when a part would hold more than `most` keys.
+bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
+                unsigned part_bits, std::size_t most, std::size_t g) {
   // The piece's parts are held here while it fills them: side by side in
   // `parts`, the tables of different pieces would share cache lines, which
   // every key filed writes to.
@@ -197,7 +199,7 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         next = chunk.group_at[s * stride + g];
     }
     if (n == 0)
-      return;
+      return true;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t r = chunk.grouped[which[k]];
       std::uint64_t h = chunk.hashes[which[k]];
@@ -207,16 +209,20 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
       reserve_key_set(
           set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); }, t.seed);
       std::uint32_t i = file_key(t, chunk.key(r), h);
-      if (i >= (std::uint32_t{1} << (32 - part_bits)))
-        throw std::length_error("too many keys");
+      if (distinct_count(t) > most)
+        return false;
       chunk.filed[which[k]] = i << part_bits | static_cast<std::uint32_t>(part);
     }
   }
 }
 
+// The walk by parts. `uneven` when a part would have held more keys than any
+// store gives a part by a seed unknown to its senders; nothing is then filed
+// in `keys`.
 walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads,
-                          sys::crew *helpers) {
+                          sys::crew *helpers, bool &uneven) {
   walk_result result;
+  uneven = false;
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
   result.ignored_tail = mf.length - static_cast<std::int64_t>(records * record_size);
 
@@ -230,6 +236,14 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::size_t part_count = std::size_t{1} << part_bits;
   double mean = static_cast<double>(records) / static_cast<double>(part_count);
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
+  // The most keys a part may hold: twice its room, which no store reaches by
+  // chance (its room is already four standard deviations above the mean),
+  // and within what its slots (most_keys) and the order (an index in the
+  // part shifted past the part's bits) can hold; keys past it were steered
+  // into the part by someone who knew the seed. Stores of billions of
+  // records, whose keys no table can hold, meet the second bound.
+  std::size_t most_in_part =
+      std::min({2 * room, most_keys<std::uint32_t> - 1, (std::size_t{1} << (32 - part_bits)) - 1});
   std::vector<key_table> parts(part_count);
   // Every entry is set by the filing.
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
@@ -258,6 +272,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<std::vector<char>> buffers(threads);
   std::vector<std::vector<std::uint64_t>> slice_hashes(threads);
   std::vector<read_failure> failures(threads);
+  std::atomic<bool> part_full{false};
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
   auto place_of = [&](std::size_t c) {
@@ -287,8 +302,11 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       [&](std::size_t w, std::size_t c, std::size_t k) {
         const round &r = rounds[c];
         if (k < r.filings) {
-          file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
-          return true;
+          if (file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, most_in_part,
+                         k))
+            return true;
+          part_full.store(true, std::memory_order_relaxed);
+          return false;
         }
         std::size_t s = k - r.filings;
         derived_chunk &fill = chunks[c % 2];
@@ -310,6 +328,10 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
         return true;
       },
       helpers);
+  if (part_full.load(std::memory_order_relaxed)) {
+    uneven = true;
+    return result;
+  }
   for (const read_failure &f : failures)
     if (f.offset >= 0)
       note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
@@ -373,8 +395,21 @@ walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
   // A large store is walked in parts even by one thread: a set of one part
   // holds no more than most_keys keys.
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
-  if (threads > 1 || records >= records_per_thread)
-    return walk_threaded(mf, keys, std::max<std::size_t>(threads, 1), helpers);
+  if (threads > 1 || records >= records_per_thread) {
+    // A part too full means that the seed is known outside the run, or that
+    // the store is beyond what any table holds: the store is walked anew by
+    // another seed, a few times at most.
+    constexpr int seeds_tried = 4;
+    for (int tried = 1;; ++tried) {
+      bool uneven = false;
+      walk_result r = walk_threaded(mf, keys, std::max<std::size_t>(threads, 1), helpers, uneven);
+      if (!uneven)
+        return r;
+      if (tried == seeds_tried)
+        throw std::length_error("too many keys");
+      keys.seed = next_seed(keys.seed);
+    }
+  }
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;
