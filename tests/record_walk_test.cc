@@ -143,7 +143,8 @@ TEST(RecordWalk, KeysSteeredIntoOnePartAreFiledByAnotherSeed) {
   const hash_seed steered = fixed_seed(22);
   std::vector<std::string> bids;
   for (std::uint64_t i = 0; bids.size() < 40000; ++i) {
-    std::string bid = "P" + std::to_string(i);
+    std::string bid = "P";
+    bid += std::to_string(i);
     if (hash_key(steered, bid) >> 61 == 0)
       bids.push_back(bid);
   }
