@@ -737,12 +737,8 @@ key_table table_of(std::span<const std::string_view> keys, std::size_t threads) 
   fresh_vector<std::uint32_t> order(keys.size());
   for (std::size_t r = 0; r < keys.size(); ++r) {
     std::uint64_t hash = hash_key(t.seed, keys[r]);
-    auto p = static_cast<std::uint32_t>(hash >> (64 - bits));
-    key_table &part = parts[p];
-    key_set &set = part.index.parts[0];
-    reserve_key_set(
-        set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); }, part.seed);
-    order[r] = file_key(part, keys[r], hash) << bits | p;
+    std::size_t p = part_of(hash, bits);
+    order[r] = part_code(file_in_part(parts[p], keys[r], hash), p, bits);
   }
   join_parts(t, parts, bits, std::move(order), {}, threads);
   return t;

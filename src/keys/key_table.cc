@@ -23,7 +23,7 @@ struct stored_keys {
 };
 
 std::size_t part_of(const key_index &index, std::uint64_t hash) {
-  return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
+  return bidclean::part_of(hash, index.bits);
 }
 
 // A table is filled through its one set; a joined table takes no more keys.
@@ -74,6 +74,18 @@ void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
   reserve_key_set(filling_set(t), keys, stored_keys{&t}, t.seed);
 }
 
+void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> slots) {
+  part = key_table{};
+  part.seed = seed;
+  lend_slots(filling_set(part), slots);
+}
+
+std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash) {
+  key_set &set = filling_set(part);
+  reserve_key_set(set, set.count + 1, stored_keys{&part}, part.seed);
+  return file_key(part, key, hash);
+}
+
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
                 std::size_t threads, sys::crew *helpers) {
@@ -103,7 +115,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   t.starts = fresh_table<std::uint32_t>(std::size_t{first[n]} + 1);
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
   t.order = std::move(order);
-  std::uint32_t mask = (std::uint32_t{1} << part_bits) - 1;
+  std::uint32_t part_mask = (std::uint32_t{1} << part_bits) - 1; // of a part_code
   // Pieces: each part, then the order in runs of this many records.
   constexpr std::size_t order_run = 65536;
   std::size_t runs = (t.order.size() + order_run - 1) / order_run;
@@ -120,7 +132,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     std::size_t from = (piece - n) * order_run;
     for (std::size_t r = from; r < std::min(t.order.size(), from + order_run); ++r) {
       std::uint32_t v = t.order[r];
-      t.order[r] = first[v & mask] + (v >> part_bits);
+      t.order[r] = first[v & part_mask] + (v >> part_bits);
     }
   });
   parts.clear();

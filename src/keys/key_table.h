@@ -2,6 +2,7 @@
 // indices into them, so memory grows with the distinct keys only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -79,9 +80,38 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 
 // A table filed in parts: part p holds the keys whose hash has p in its top
-// `part_bits` bits, so that threads can fill different parts side by side.
-// order[r] is (index in its part << part_bits) | part. Joins the parts into
-// `t`, whose order becomes `order` with the indices of the joined table, and
+// `part_bits` bits (part_of), so that threads can fill different parts side
+// by side, each part a table of one set, made with make_part and filled with
+// file_in_part. While they are filled, a record's key is noted as
+// part_code(its index in its part, the part).
+
+// The part a key of this hash belongs to; every key in part 0 when there are
+// no part bits.
+inline std::size_t part_of(std::uint64_t hash, unsigned part_bits) {
+  return part_bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - part_bits));
+}
+
+// The most keys one part holds: as many as its 4-byte slots index, and as
+// part_code keeps beside the part's number in 32 bits.
+inline std::size_t part_capacity(unsigned part_bits) {
+  return std::min<std::size_t>(most_keys<std::uint32_t>, (std::size_t{1} << (32 - part_bits)) - 1);
+}
+
+inline std::uint32_t part_code(std::uint32_t index, std::size_t part, unsigned part_bits) {
+  return index << part_bits | static_cast<std::uint32_t>(part);
+}
+
+// Makes `part` an empty part of a table hashed by `seed`, its set using
+// `slots` (all zero, outliving it) until it outgrows them.
+void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> slots);
+
+// Stores key (whose hash is `hash`) in a part unless it holds it, growing the
+// part's set as it must, and returns its index in the part; at most
+// part_capacity keys.
+std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash);
+
+// Joins the parts into
+// `t`, whose order, `order` of part_codes, becomes the indices of the joined table, and
 // whose index is made of the parts' sets; the parts, all of t's seed, are
 // emptied. The index
 // keeps `lent_slots`, which the parts' sets may use (lend_slots).

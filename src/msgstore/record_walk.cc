@@ -72,7 +72,7 @@ void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigne
   std::size_t from = s * slice_records;
   std::size_t to = std::min(count, from + slice_records);
   auto group_of = [&](std::size_t k) {
-    return static_cast<std::size_t>(hashes[k - from] >> (64 - part_bits)) / parts_per_piece;
+    return part_of(hashes[k - from], part_bits) / parts_per_piece;
   };
   std::uint32_t *at = &chunk.group_at[s * (chunk.groups + 1)];
   std::fill(at, at + chunk.groups + 1, 0);
@@ -170,7 +170,7 @@ bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
     mine[j] = std::move(parts[g * parts_per_piece + j]);
   give_back on_return{mine, &parts[g * parts_per_piece]};
   auto part_table = [&](std::uint64_t h) -> key_table & {
-    return mine[(h >> (64 - part_bits)) - g * parts_per_piece];
+    return mine[part_of(h, part_bits) - g * parts_per_piece];
   };
   // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
@@ -187,8 +187,7 @@ bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         std::uint32_t r = chunk.grouped[next];
         std::uint64_t h = chunk.hashes[next];
         which[n++] = static_cast<std::uint32_t>(next);
-        const key_set &set = part_table(h).index.parts[0];
-        sys::prefetch(&set.slots[home_slot(set, h)]);
+        sys::prefetch(first_slot(part_table(h), h));
         // The piece's records lie scattered over the chunk, which other
         // threads derived: their keys' bytes are asked for too.
         sys::prefetch(chunk.text.data() + r * max_key_size);
@@ -203,15 +202,11 @@ bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t r = chunk.grouped[which[k]];
       std::uint64_t h = chunk.hashes[which[k]];
-      std::size_t part = h >> (64 - part_bits);
       key_table &t = part_table(h);
-      key_set &set = t.index.parts[0];
-      reserve_key_set(
-          set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); }, t.seed);
-      std::uint32_t i = file_key(t, chunk.key(r), h);
+      std::uint32_t i = file_in_part(t, chunk.key(r), h);
       if (distinct_count(t) > most)
         return false;
-      chunk.filed[which[k]] = i << part_bits | static_cast<std::uint32_t>(part);
+      chunk.filed[which[k]] = part_code(i, part_of(h, part_bits), part_bits);
     }
   }
 }
@@ -238,12 +233,10 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
   // The most keys a part may hold: twice its room, which no store reaches by
   // chance (its room is already four standard deviations above the mean),
-  // and within what its slots (most_keys) and the order (an index in the
-  // part shifted past the part's bits) can hold; keys past it were steered
-  // into the part by someone who knew the seed. Stores of billions of
-  // records, whose keys no table can hold, meet the second bound.
-  std::size_t most_in_part =
-      std::min({2 * room, most_keys<std::uint32_t> - 1, (std::size_t{1} << (32 - part_bits)) - 1});
+  // and within what a part can hold; keys past it were steered into the
+  // part by someone who knew the seed. Stores of billions of records, whose
+  // keys no table can hold, meet the second bound.
+  std::size_t most_in_part = std::min(2 * room, part_capacity(part_bits) - 1);
   std::vector<key_table> parts(part_count);
   // Every entry is set by the filing.
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
@@ -252,8 +245,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   sys::share_out(helpers, threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
     std::span<std::uint32_t> own(slots.data() + p * set_slots, set_slots);
     std::fill(own.begin(), own.end(), 0);
-    parts[p].seed = keys.seed;
-    lend_slots(parts[p].index.parts[0], own);
+    make_part(parts[p], keys.seed, own);
     reserve_distinct(parts[p], room, room * max_key_size);
   });
 
