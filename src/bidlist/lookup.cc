@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <memory>
 
 #include "keys/fresh_vector.h"
@@ -54,11 +55,18 @@ std::uint64_t key_word(std::string_view key) {
   return load_word(key.data(), std::min(key.size(), word_size));
 }
 
+// Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
+// table's slot is chosen by does not choose another's: the class's salt, the
+// filter bits within a word, and the slot of lengths.
+constexpr std::uint64_t salt_mul = 0x2545f4914f6cdd1dULL;
+constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
+constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
+
 // Each class hashes its words differently, so that they do not share filter
 // bits. The top bits of the product depend on every byte of the word; they
 // choose the filter word.
 std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
-  return (word ^ salt * 0x2545f4914f6cdd1dULL) * hash_mul;
+  return (word ^ salt * salt_mul) * hash_mul;
 }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
@@ -71,13 +79,26 @@ struct bit_filter {
   std::uint64_t count = 0; // of the words, kept at hand for the tests
 };
 
+// A bit's place in a filter word takes this many bits of the product: the
+// top ones choose the first bit, the next ones the second.
+constexpr unsigned bit_place_bits = 6;
+constexpr std::uint64_t bit_place_mask = (std::uint64_t{1} << bit_place_bits) - 1;
+static_assert(bit_place_mask == 63, "a place among the 64 bits of a filter word");
+
 std::uint64_t filter_bits(std::uint64_t hash) {
-  std::uint64_t m = hash * 0xbf58476d1ce4e5b9ULL;
-  return (std::uint64_t{1} << (m >> 58)) | (std::uint64_t{1} << (m >> 52 & 63));
+  std::uint64_t m = hash * filter_bits_mul;
+  return (std::uint64_t{1} << (m >> (64 - bit_place_bits))) |
+         (std::uint64_t{1} << (m >> (64 - 2 * bit_place_bits) & bit_place_mask));
+}
+
+// The filter word of a hash among `count` words: its top half, multiplied and
+// shifted, so that any number of words will do.
+std::size_t filter_slot(std::uint64_t hash, std::uint64_t count) {
+  return static_cast<std::size_t>(((hash >> 32) * count) >> 32);
 }
 
 std::size_t filter_slot(const bit_filter &filter, std::uint64_t hash) {
-  return static_cast<std::size_t>(((hash >> 32) * filter.count) >> 32);
+  return filter_slot(hash, filter.count);
 }
 
 const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
@@ -86,7 +107,10 @@ const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
 
 void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0) {
-    filter.words = zeroed_table<std::uint64_t>(std::max<std::size_t>(1, entries * 3 / 16));
+    // 12 bits of a 64-bit word per entry: 3/16 of a word.
+    constexpr std::size_t bits_per_entry = 12;
+    filter.words =
+        zeroed_table<std::uint64_t>(std::max<std::size_t>(1, entries * bits_per_entry / 64));
     filter.count = filter.words.size();
   }
 }
@@ -109,10 +133,14 @@ struct length_table {
 std::size_t length_slot(const length_table &t, std::uint64_t hash) {
   // Apart from the bits that choose the class filter's word, so that words
   // that share that do not share this too.
-  return static_cast<std::size_t>(((hash * 0xd6e8feb86659fd93ULL >> 32) * t.count) >> 32);
+  return static_cast<std::size_t>(((hash * length_slot_mul >> 32) * t.count) >> 32);
 }
 
-std::size_t prefix_of(std::uint64_t word) { return static_cast<std::size_t>(word & 0xffff); }
+// The tables by a word's first two bytes have one entry for each pair.
+constexpr std::size_t pair_count = std::size_t{1} << 16;
+std::size_t prefix_of(std::uint64_t word) {
+  return static_cast<std::size_t>(word & (pair_count - 1));
+}
 
 // The tables of end pairs. For each two bytes, in the table of short ends,
 // bit n (2 <= n < 8) when a key of n bytes ends with them, bit 0 when a key
@@ -126,6 +154,12 @@ constexpr unsigned wide_word_bit = 0;
 constexpr unsigned wide_middle_bit = 1;
 constexpr std::size_t wide_middle = 4;                  // where the bytes 5 and 6 are
 constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
+// The bits of a slot of lengths (and of long_ends) for 8 to 22 bytes, each its
+// own, and the one that 23 bytes and more share.
+constexpr unsigned own_length_bits = 0x7fffU;
+constexpr unsigned longer_lengths_bit = 0x8000U;
+static_assert(own_length_bits + 1 == longer_lengths_bit &&
+              longer_lengths_bit == 1U << (longest_own_bit - word_size));
 std::uint16_t long_end_bit(std::size_t n) {
   return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
 }
@@ -140,11 +174,29 @@ constexpr std::uint8_t class_bit(std::size_t key_class) {
 // keys of class 8 start with them, have them as their bytes 7 and 8, or as
 // their bytes 5 and 6, whether keys of a class below 8 start with them, and
 // whether keys of 2 to 7 bytes end with them.
-constexpr std::uint8_t starts_wide = 1;
-constexpr std::uint8_t ends_wide_word = 2;
-constexpr std::uint8_t wide_middle_role = 4;
-constexpr std::uint8_t starts_short = 8;
-constexpr std::uint8_t ends_short = 16;
+// Each role is one bit of the byte; the scan shifts each to bit 0 by its
+// number.
+enum role_bit : unsigned {
+  starts_wide_bit,
+  ends_wide_word_bit,
+  wide_middle_role_bit,
+  starts_short_bit,
+  ends_short_bit,
+  role_bits // how many there are
+};
+static_assert(role_bits <= 8, "the roles of a pair are one byte");
+constexpr std::uint8_t role(role_bit b) { return static_cast<std::uint8_t>(1U << b); }
+constexpr std::uint8_t starts_wide = role(starts_wide_bit);
+constexpr std::uint8_t ends_wide_word = role(ends_wide_word_bit);
+constexpr std::uint8_t wide_middle_role = role(wide_middle_role_bit);
+constexpr std::uint8_t starts_short = role(starts_short_bit);
+constexpr std::uint8_t ends_short = role(ends_short_bit);
+// Where, from a place, the roles of a key of class 8 are read: its bytes 5
+// and 6, and its bytes 7 and 8; and the farthest any role is read from, which
+// an end of a short key (class 7: bytes 6 and 7) does not pass.
+constexpr std::size_t wide_end_pair = word_size - 2;
+constexpr std::size_t role_reach = std::max(wide_middle, wide_end_pair);
+static_assert(word_size - 1 - 2 <= role_reach);
 constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
 
 // The words of class 8 by their bytes 4 to 8: one bit per 5-byte window, by
@@ -190,9 +242,9 @@ struct key_filters {
 // What one thread's share of the keys holds, gathered before the filters are
 // sized.
 struct key_census {
-  std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(65536, 0);
-  std::vector<std::uint8_t> short_ends = std::vector<std::uint8_t>(65536, 0);
-  std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(65536, 0);
+  std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(pair_count, 0);
+  std::vector<std::uint8_t> short_ends = std::vector<std::uint8_t>(pair_count, 0);
+  std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(pair_count, 0);
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
@@ -290,8 +342,11 @@ void build(key_filters &f, const key_table &keys, std::size_t threads, sys::crew
   // The threads' tables are joined in pieces side by side, each piece's
   // roles worked out once it is whole.
   constexpr std::size_t pairs_per_piece = 4096;
-  std::size_t pair_pieces = f.roles.size() / pairs_per_piece;
-  std::size_t words_per_piece = f.windows.size() / pair_pieces;
+  constexpr std::size_t pair_pieces = pair_count / pairs_per_piece;
+  static_assert(pair_count % pairs_per_piece == 0 && window_words % pair_pieces == 0,
+                "the pieces cover the pairs and the windows whole");
+  assert(f.roles.size() == pair_count && f.windows.size() == window_words);
+  constexpr std::size_t words_per_piece = window_words / pair_pieces;
   sys::share_out(helpers, threads, pair_pieces, [&](std::size_t /*worker*/, std::size_t k) {
     std::size_t from = k * pairs_per_piece;
     std::size_t to = from + pairs_per_piece;
@@ -385,6 +440,12 @@ constexpr std::size_t batch_size = 2048;
 // one candidate per class.
 constexpr std::size_t scan_block = 64;
 constexpr std::size_t batch_room = batch_size + scan_block * word_size;
+static_assert(scan_block == 64, "a block's places are the bits of one 64-bit mask");
+static_assert(batch_room <= std::size_t{1} << 16, "a candidate's place in a batch fits `passed`");
+// The roles a block reads: from the start of each group of 8 places (the
+// last at scan_block - word_size), a word of roles role_reach places on.
+constexpr std::size_t role_window = scan_block - word_size + role_reach + word_size;
+static_assert(role_window >= scan_block + role_reach, "the roles a block reads are all gathered");
 
 struct candidate_batch {
   std::array<candidate, batch_room> cand;
@@ -458,6 +519,7 @@ void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, 
 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
+  assert(b.held <= b.cand.size());
   // Those the class filter lets through.
   std::size_t passed = 0;
   for (std::size_t k = 0; k < b.held; ++k) {
@@ -484,9 +546,9 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
         add_whole(f, text, b, cand.pos, n, found);
     };
     unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
-    for (unsigned own = lengths & 0x7fffU; own != 0; own &= own - 1)
+    for (unsigned own = lengths & own_length_bits; own != 0; own &= own - 1)
       try_length(word_size + static_cast<std::size_t>(std::countr_zero(own)));
-    if ((lengths & 0x8000U) != 0)
+    if ((lengths & longer_lengths_bit) != 0)
       for (std::size_t n : f.longer_lengths)
         try_length(n);
   }
@@ -526,6 +588,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     }
   };
   auto examine_when_full = [&] {
+    // A block adds at most one candidate per class at each of its places.
+    assert(held <= batch_room);
     if (held >= batch_size) {
       b.held = held;
       examine_batch(f, text, b, found);
@@ -546,29 +610,33 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   const std::uint64_t *windows = f.windows.data();
   // The roles of the pairs at a block's positions and the six after them,
   // read eight at a time; what lies past those is masked off.
-  std::array<std::uint8_t, scan_block + 16> role_at{};
+  std::array<std::uint8_t, role_window> role_at{};
   constexpr std::uint64_t low_of_bytes = 0x0101010101010101ULL;
   // Bit k of the result is bit 0 of byte k of `bytes`, the others being 0.
   auto gather = [](std::uint64_t bytes_low) { return (bytes_low * 0x0102040810204080ULL) >> 56; };
   while (i < whole) {
     std::size_t n = std::min(whole - i, scan_block);
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < n + 6; ++j)
+    for (std::size_t j = 0; j < n + role_reach; ++j)
       role_at[j] = roles[pair_at(bytes + i + j)];
     std::uint64_t wide_starts = 0;
     std::uint64_t short_starts = 0;
     for (std::size_t g = 0; g < n; g += 8) {
       std::uint64_t here = load_word(reinterpret_cast<const char *>(role_at.data() + g), 8);
-      std::uint64_t middle = load_word(reinterpret_cast<const char *>(role_at.data() + g + 4), 8);
-      std::uint64_t end_pair = load_word(reinterpret_cast<const char *>(role_at.data() + g + 6), 8);
-      wide_starts |= gather(here & middle >> 2 & end_pair >> 1 & low_of_bytes) << g;
-      std::uint64_t shorts = here >> 3;
+      std::uint64_t middle =
+          load_word(reinterpret_cast<const char *>(role_at.data() + g + wide_middle), 8);
+      std::uint64_t end_pair =
+          load_word(reinterpret_cast<const char *>(role_at.data() + g + wide_end_pair), 8);
+      wide_starts |= gather(here >> starts_wide_bit & middle >> wide_middle_role_bit &
+                            end_pair >> ends_wide_word_bit & low_of_bytes)
+                     << g;
+      std::uint64_t shorts = here >> starts_short_bit;
       if (f.short_ends_known) {
         std::uint64_t ends = 0;
         for (std::size_t k = 0; k < f.short_end_places; ++k)
           ends |=
               load_word(reinterpret_cast<const char *>(role_at.data() + g + f.short_end_at[k]), 8);
-        shorts &= ends >> 4;
+        shorts &= ends >> ends_short_bit;
       }
       short_starts |= gather(shorts & low_of_bytes) << g;
     }
@@ -587,7 +655,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     for (; windowed != 0; windowed &= windowed - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(windowed));
       std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
-      const std::uint64_t *line = wide_words + (((hash >> 32) * wide_count) >> 32);
+      const std::uint64_t *line = wide_words + filter_slot(hash, wide_count);
       sys::prefetch(line);
       b.cand[held++] = {at, line, hash, room_of(at, end), word_size};
     }
@@ -680,7 +748,8 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
   std::vector<std::uint8_t> found(distinct_count(keys), 0);
   if (found.empty() || text.empty())
     return found;
-  threads = std::clamp<std::size_t>(threads, 1, 64);
+  constexpr std::size_t most_threads = 64; // as the walk has at most
+  threads = std::clamp<std::size_t>(threads, 1, most_threads);
   key_filters f;
   build(f, keys, threads, helpers);
   if (f.any) {
