@@ -89,10 +89,13 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   // A lookup reads the run's first slot, the start of the key tagged there
   // and that key's bytes, each found from the one before. Each is asked for
   // for the whole batch before any is read, so that the loads of the batch
-  // overlap, and has arrived by the time it is read.
+  // overlap, and has arrived by the time it is read. The seed is copied, so
+  // that the stores of the hashes cannot be taken to change it and its
+  // numbers stay at hand.
+  const hash_seed seed = t.seed;
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
-    p.hash = hash_in_text(t.seed, text, p.pos, p.len);
+    p.hash = hash_in_text(seed, text, p.pos, p.len);
     if (const std::uint32_t *slot = first_slot(t, p.hash))
       sys::prefetch(slot);
   }

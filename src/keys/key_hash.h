@@ -167,13 +167,23 @@ inline std::uint64_t finish_hash(hash_sum sum) {
 // the text so.
 inline std::uint64_t hash_two_words(const hash_seed &seed, std::size_t n, std::uint64_t first,
                                     std::uint64_t second) {
-  return finish_hash(length_term(seed, n) + hash_sum{first} * word_factor(seed, 0) +
-                     hash_sum{second} * word_factor(seed, 1));
+  // Every such key's numbers are the seed's own.
+  static_assert(2 * hash_word_size <= seeded_size && seeded_words >= 2);
+  return finish_hash(hash_detail::number_at(&seed.per_length[2 * n]) +
+                     hash_sum{first} * hash_detail::number_at(&seed.per_word[0]) +
+                     hash_sum{second} * hash_detail::number_at(&seed.per_word[2]));
 }
 
 inline std::uint64_t hash_key(const hash_seed &seed, std::string_view key) {
   const char *p = key.data();
   std::size_t n = key.size();
+  if (n >= hash_word_size && n <= 2 * hash_word_size) {
+    // Most keys: the second word is the last eight bytes shifted down past
+    // the bytes they share with the first, rather than a load by length.
+    std::uint64_t tail = load_word(p + n - hash_word_size, hash_word_size);
+    std::uint64_t second = n == hash_word_size ? 0 : tail >> (8 * (2 * hash_word_size - n));
+    return hash_two_words(seed, n, load_word(p, hash_word_size), second);
+  }
   hash_sum sum = length_term(seed, n);
   for (std::size_t i = 0; i * hash_word_size < n; ++i) {
     std::size_t at = i * hash_word_size;

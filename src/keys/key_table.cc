@@ -80,12 +80,6 @@ void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> 
   lend_slots(filling_set(part), slots);
 }
 
-std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash) {
-  key_set &set = filling_set(part);
-  reserve_key_set(set, set.count + 1, stored_keys{&part}, part.seed);
-  return file_key(part, key, hash);
-}
-
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,
                 std::size_t threads, sys::crew *helpers) {

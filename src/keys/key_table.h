@@ -107,8 +107,20 @@ void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> 
 
 // Stores key (whose hash is `hash`) in a part unless it holds it, growing the
 // part's set as it must, and returns its index in the part; at most
-// part_capacity keys.
-std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash);
+// part_capacity keys. Inline, as the walk files every record so.
+inline std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash) {
+  key_set &set = part.index.parts[0];
+  reserve_key_set(
+      set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); }, part.seed);
+  return file_key(part, key, hash);
+}
+
+// The slot of a part where file_in_part looks first, to be asked for ahead
+// of it.
+inline const std::uint32_t *first_slot_in_part(const key_table &part, std::uint64_t hash) {
+  const key_set &set = part.index.parts[0];
+  return &set.slots[home_slot(set, hash)];
+}
 
 // Joins the parts into
 // `t`, whose order, `order` of part_codes, becomes the indices of the joined table, and

@@ -187,7 +187,7 @@ bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         std::uint32_t r = chunk.grouped[next];
         std::uint64_t h = chunk.hashes[next];
         which[n++] = static_cast<std::uint32_t>(next);
-        sys::prefetch(first_slot(part_table(h), h));
+        sys::prefetch(first_slot_in_part(part_table(h), h));
         // The piece's records lie scattered over the chunk, which other
         // threads derived: their keys' bytes are asked for too.
         sys::prefetch(chunk.text.data() + r * max_key_size);
