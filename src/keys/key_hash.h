@@ -57,11 +57,16 @@ struct hash_seed {
   bool operator==(const hash_seed &) const = default;
 };
 
+// The multipliers of splitmix64's finalising step, chosen by search for how
+// well they spread bits; odd, so that multiplying by them is a bijection.
+inline constexpr std::uint64_t spread_mul_1 = 0xbf58476d1ce4e5b9ULL;
+inline constexpr std::uint64_t spread_mul_2 = 0x94d049bb133111ebULL;
+
 // The finalising step of the splitmix64 generator: a bijection of 64-bit
 // numbers whose every output bit depends on every input bit.
 constexpr std::uint64_t spread_bits(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z = (z ^ (z >> 30)) * spread_mul_1;
+  z = (z ^ (z >> 27)) * spread_mul_2;
   return z ^ (z >> 31);
 }
 
@@ -126,7 +131,7 @@ inline std::uint64_t load_word(const char *p, std::size_t n) {
 // Spreads a hash's bits so that any of them can choose a slot.
 inline std::uint64_t mix_hash(std::uint64_t h) {
   h ^= h >> 32;
-  h *= 0xbf58476d1ce4e5b9ULL;
+  h *= spread_mul_1;
   return h ^ (h >> 29);
 }
 

@@ -134,10 +134,14 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
 
 void reserve_keys(key_table &t, std::size_t records) {
   t.order.reserve(t.order.size() + records);
-  // Beyond a few million records, let the table grow with the distinct keys
-  // rather than with the store.
+  // Two slots a record keep the set at most half full however many keys are
+  // distinct, so that it need not grow; a small store still gets a set that
+  // does not grow at its first keys. Beyond a few million records, let the
+  // table grow with the distinct keys rather than with the store.
+  constexpr std::size_t slots_per_record = 2;
+  constexpr std::size_t fewest = 1024;
   constexpr std::size_t most = std::size_t{1} << 23;
-  std::size_t size = std::clamp<std::size_t>(2 * records, 1024, most);
+  std::size_t size = std::clamp<std::size_t>(slots_per_record * records, fewest, most);
   key_set &set = filling_set(t);
   if (size > set.slots.size())
     resize_key_set(set, size, stored_keys{&t}, t.seed);
