@@ -1,15 +1,16 @@
 // The benchmark: bidclean on generated stores, beside the time to just read
 // both files once (the floor no run can go below), beside the per-record
-// rescan, and how its time grows.
+// rescan, and how its time grows; and on stores whose keys were chosen to
+// flood its table.
 //
 //   bench BIN_DIR WORK_DIR
 //   bench --read FILE...   (the floor: read() of each file into 1 MiB)
 //
-// BIN_DIR holds bidclean, make_store and rescan_bidclean; WORK_DIR gets the
-// generated stores, made once and kept (about 1.7 GB). bidclean and the floor
-// are timed in interleaved rounds, so that a busy spell of the machine hits
-// both alike; every figure is a median, with the fastest and slowest round
-// beside it. bidclean's runs include writing and syncing the new list.
+// BIN_DIR holds bidclean, make_store, crafted_store and rescan_bidclean;
+// WORK_DIR gets the generated stores, made once and kept (about 1.7 GB).
+// bidclean and the floor are timed in interleaved rounds, so that a busy
+// spell of the machine hits both alike; every figure is a median, with the
+// fastest and slowest round beside it. bidclean's runs include writing and syncing the new list.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +102,23 @@ store make(const fs::path &bin, const fs::path &work, long n, long m) {
     // Forced: a generation cut short may have left files there but no copy of the list.
     run(s.dir,
         {(bin / "make_store").string(), "--force", ".", std::to_string(n), std::to_string(m), "1"});
+    fs::copy_file(s.dir / "ZELKO.BID", s.list_copy, fs::copy_options::overwrite_existing);
+  }
+  return s;
+}
+
+// A store of tools/crafted_store, made once and kept like the others.
+store make_crafted(const fs::path &bin, const fs::path &work, const std::string &name,
+                   const std::vector<std::string> &how) {
+  store s{work / name, {}};
+  s.list_copy = s.dir / "ZELKO.BID.orig";
+  if (!fs::exists(s.list_copy)) {
+    std::printf("(crafting %s in %s)\n", name.c_str(), s.dir.c_str());
+    (void)std::fflush(stdout);
+    fs::create_directories(s.dir);
+    std::vector<std::string> argv{(bin / "crafted_store").string(), "."};
+    argv.insert(argv.end(), how.begin(), how.end());
+    run(s.dir, argv);
     fs::copy_file(s.dir / "ZELKO.BID", s.list_copy, fs::copy_options::overwrite_existing);
   }
   return s;
@@ -224,6 +242,19 @@ int bench(int argc, char **argv) {
   print_row("per-record rescan (3 runs)", slow);
   std::printf("\n  ratio %.0f x   (same new list: %s)\n", slow.median / fast.median,
               ours == theirs ? "yes" : "NO");
+
+  // Keys a sender chose to flood the key table, beside an ordinary store of
+  // their size: the run's own seed makes them keys like any.
+  std::printf("\nchosen keys, 16 bytes each, beside ordinary ones\n");
+  store ordinary = make(bin, work, 36006, 18003);
+  store unseeded = make_crafted(bin, work, "crafted-old", {"old"});
+  store seeded = make_crafted(bin, work, "crafted-seeded-1", {"seeded", "1"});
+  print_row("36006 ordinary records", clean(bidclean, ordinary, rounds));
+  std::printf("\n");
+  print_row("34734 sharing the 1.1.5 hash", clean(bidclean, unseeded, rounds));
+  std::printf("\n");
+  print_row("36006 sharing part and slot", clean(bidclean, seeded, rounds));
+  std::printf("   (under fixed_seed(1); the run draws its own)\n");
   return 0;
 }
 

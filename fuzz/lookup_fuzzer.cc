@@ -26,6 +26,7 @@
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
 #include "support/defined_key.h"
+#include "support/lookup_of_keys.h"
 #include "support/reference_lookup.h"
 
 namespace {

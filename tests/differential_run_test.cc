@@ -204,5 +204,28 @@ TEST(DifferentialRun, AgreesWithThePerRecordRescanOnRandomStores) {
     std::printf("  %5d  %s\n", times, ending.c_str());
 }
 
+// Stores whose keys a sender chose to flood the key table (tools/crafted_store.cc):
+// keys sharing one hash under the unseeded hash of 1.1.5, and keys sharing
+// their part and first slot under a seed the sender knew. Under the run's own
+// seed they are keys like any, and the run agrees with the rescan.
+TEST(DifferentialRun, AgreesOnStoresCraftedToFloodTheKeyTable) {
+  const std::vector<std::vector<std::string>> kinds = {{"old", "3000"}, {"seeded", "5", "400"}};
+  for (const std::vector<std::string> &kind : kinds) {
+    SCOPED_TRACE(kind[0]);
+    testing::temp_dir real_dir, ref_dir;
+    testing::run_options make;
+    make.args = {real_dir.path.string()};
+    make.args.insert(make.args.end(), kind.begin(), kind.end());
+    ASSERT_EQ(testing::run_program(BIDCLEAN_CRAFTED_STORE, real_dir.path, make).status, 0);
+    for (const char *name : {"nebrika.dms", "ZELKO.BID"})
+      fs::copy_file(real_dir / name, ref_dir / name);
+    case_input none;
+    outcome real = run_in(BIDCLEAN_BINARY, real_dir.path, none);
+    outcome ref = run_in(BIDCLEAN_REFERENCE, ref_dir.path, none);
+    EXPECT_EQ(differences(real, ref), "");
+    EXPECT_NE(real.run.out.find(", ending "), std::string::npos) << real.run.out;
+  }
+}
+
 } // namespace
 } // namespace bidclean

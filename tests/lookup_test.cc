@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lookup_of_keys.h"
 #include "support/reference_lookup.h"
 
 namespace bidclean {

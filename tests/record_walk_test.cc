@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "bidlist/lookup.h"
+#include "keys/key_hash.h"
 #include "keys/key_table.h"
 #include "msgstore/msgrecord.h"
 
@@ -129,6 +130,68 @@ TEST(RecordWalk, ThreadedWalkAcrossChunks) {
   EXPECT_EQ(distinct_count(many), distinct_count(one));
   EXPECT_EQ(distinct_count(many), 100003u);
   EXPECT_EQ(keys_in_order(many), keys_in_order(one));
+}
+
+// Keys that all fall into one part of the threaded walk's table, as a sender
+// who knew the seed could choose them: 40000 distinct BIDs whose hashes under
+// the seed start with three zero bits, a tenth of them stored twice. Whatever
+// the threads (4 parts and more), a part then holds at least four times its
+// share; the walk
+// files the store anew by another seed, and its table is as an ordinary
+// seed's. A store of the same size not so chosen keeps its seed.
+TEST(RecordWalk, KeysSteeredIntoOnePartAreFiledByAnotherSeed) {
+  const hash_seed steered = fixed_seed(22);
+  std::vector<std::string> bids;
+  for (std::uint64_t i = 0; bids.size() < 40000; ++i) {
+    std::string bid = "P";
+    bid += std::to_string(i);
+    if (hash_key(steered, bid) >> 61 == 0)
+      bids.push_back(bid);
+  }
+  std::vector<testing::record_fields> recs;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < bids.size() + bids.size() / 10; ++i) {
+    const std::string &bid = bids[i < bids.size() ? i : (i - bids.size()) * 7];
+    recs.emplace_back(bid);
+    want.push_back(bid);
+  }
+  temp_dir d;
+  write_file(d / "s", make_store(recs));
+  message_file mf;
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
+  std::string text;
+  for (std::size_t i = 0; i < bids.size(); i += 97)
+    text.append(bids[i]).append(i % 2 == 0 ? "\n" : " Q1 ");
+  std::vector<std::string_view> distinct(bids.begin(), bids.end());
+  for (std::size_t threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    key_table t;
+    t.seed = steered;
+    ASSERT_EQ(walk_records(mf, t, threads).status, walk_status::ok);
+    EXPECT_NE(t.seed, steered);
+    ASSERT_EQ(keys_in_order(t), want);
+    ASSERT_EQ(distinct_count(t), bids.size());
+    std::vector<std::int64_t> found(distinct.size());
+    find_stored_keys(t, distinct, found);
+    for (std::size_t i = 0; i < distinct.size(); ++i)
+      ASSERT_EQ(key_at(t, static_cast<std::uint32_t>(found[i])), distinct[i]);
+    std::vector<std::string_view> stored;
+    for (std::uint32_t i = 0; i < distinct_count(t); ++i)
+      stored.push_back(key_at(t, i));
+    EXPECT_EQ(find_keys(text, t, threads), testing::reference_find(text, stored));
+  }
+
+  for (testing::record_fields &r : recs)
+    r.bid[0] = 'Q';
+  write_file(d / "s", make_store(recs));
+  ASSERT_TRUE(measure_message_file(mf, err));
+  key_table t;
+  t.seed = steered;
+  ASSERT_EQ(walk_records(mf, t, 2).status, walk_status::ok);
+  EXPECT_EQ(t.seed, steered);
+  EXPECT_EQ(distinct_count(t), bids.size());
 }
 
 TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {

@@ -8,10 +8,56 @@
 // Keys may be of any length: the run's are at most 21 bytes, but this is the
 // program's general substring search, and the fuzzer and the reference tests
 // draw longer ones.
+//
+// The definition is the naive loop, which tests/support/reference_lookup.h
+// keeps and every test and the fuzzer compare with:
+//
+//   for each key k, for each line of the text, cut at its first NUL:
+//     found[k] = found[k] || the line contains k
+//
+// The fast lookup gives exactly its answers in one pass over the text. A
+// key's word is its first min(length, 8) bytes read as one number; keys of 1
+// to 7 bytes make a class of their own length, keys of 8 bytes or more class
+// 8, which holds most keys and most candidates. At each place of the text,
+// in this order (lookup_scan.cc; the tables are built by lookup_filters.cc):
+//
+//  1. Roles: one byte from a table of 65536, by the two bytes found there,
+//     says whether class-8 keys start with them, have them as their bytes 5
+//     and 6, or as their bytes 7 and 8, and whether shorter keys start or
+//     end with them. The three roles a class-8 start needs are asked of 64
+//     places at once, as bits; places without them all are turned away, and
+//     so are short starts where no short key could end.
+//  2. Windows: a table of one bit per 5-byte window (bytes 4 to 8 of a word,
+//     by its hash; 128 KiB in all) turns away about half of the class-8
+//     starts left on stores of BIDs.
+//  3. The class's bit filter: 12 bits per key (1.5 bytes), two bits of one
+//     word tested; about one word in forty passes wrongly.
+//  4. Lengths: for a class-8 word, a table of 2 bytes per long key says at
+//     which lengths keys with its word may end; each length is tried only
+//     where the two bytes there end some key of that length (a table of 2
+//     bytes per pair).
+//  5. What passes is hashed whole (hash_key, by the key table's seed) and
+//     looked up in the key table's own index, which compares the bytes.
+//
+// Every table and filter may say yes wrongly, never no wrongly, so nothing
+// is lost before the last stage, which alone says yes. Candidates are held
+// in batches, and each stage asks for its table lines for the whole batch
+// before it reads them, so that the cache misses of a batch overlap.
+//
+// Memory: under 4 bytes per key (the class filters and the lengths), and
+// fixed tables of about 448 KiB (roles, classes by pair, the two tables of
+// end pairs, windows), one census of them per thread while they are built;
+// the index is the one the walk built for the run anyway.
+//
+// Threads: the text is cut into slices, several per thread. A slice begins
+// at a line's start where one is near, or inside a long line, knowing
+// whether a NUL earlier in that line hides it. A slice tests the places
+// from its start to the next slice's start, and reads on past its end by up
+// to the longest key, so every place of the text is tested once, by one
+// slice, against every key that may start there: no match is lost at a cut.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +77,5 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
 // The same, with the work shared by this many threads.
 std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys,
                                     std::size_t threads, sys::crew *helpers = nullptr);
-
-// The same for keys held apart, which may repeat: filed in a table first,
-// in parts when threads share the work, as a large run's walk files them.
-std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys);
-std::vector<std::uint8_t> find_keys(std::string_view text, std::span<const std::string_view> keys,
-                                    std::size_t threads);
 
 } // namespace bidclean

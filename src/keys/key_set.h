@@ -14,7 +14,8 @@
 //
 // The set does not hold the keys' bytes: each call that reads a stored key is
 // given `key_at`, callable as std::string_view(std::uint32_t index). Every
-// hash given is hash_key(key), since growing files the keys anew by it.
+// hash given is hash_key(seed, key), with the seed given to every call that
+// grows the set, since growing files the keys anew by it.
 #pragma once
 
 #include <algorithm>
@@ -140,13 +141,14 @@ void insert_key(basic_key_set<Slot> &set, const key_probe &probe, std::uint64_t 
 // Files every stored key anew in `size` slots, more than the count and fewer
 // than 2^32.
 template <typename Slot, typename KeyAt>
-void resize_key_set(basic_key_set<Slot> &set, std::size_t size, const KeyAt &key_at) {
+void resize_key_set(basic_key_set<Slot> &set, std::size_t size, const KeyAt &key_at,
+                    const hash_seed &seed) {
   fresh_vector<Slot> slots = fresh_table<Slot>(size);
   std::fill(slots.begin(), slots.end(), 0);
   for (Slot v : set.slots) {
     if (v == 0)
       continue;
-    std::size_t s = slot_in(hash_key(key_at(stored_index(v))), size);
+    std::size_t s = slot_in(hash_key(seed, key_at(stored_index(v))), size);
     while (slots[s] != 0)
       s = next_slot(s, size);
     slots[s] = v;
@@ -159,11 +161,12 @@ void resize_key_set(basic_key_set<Slot> &set, std::size_t size, const KeyAt &key
 // Growing at least doubles the slots, so that keys added one at a time cost
 // constant time each on average.
 template <typename Slot, typename KeyAt>
-void reserve_key_set(basic_key_set<Slot> &set, std::size_t count, const KeyAt &key_at) {
+void reserve_key_set(basic_key_set<Slot> &set, std::size_t count, const KeyAt &key_at,
+                     const hash_seed &seed) {
   std::size_t needed = slots_for(count);
   if (needed <= set.slots.size())
     return;
-  resize_key_set(set, std::max(needed, 2 * set.slots.size()), key_at);
+  resize_key_set(set, std::max(needed, 2 * set.slots.size()), key_at, seed);
 }
 
 } // namespace bidclean

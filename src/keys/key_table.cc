@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,7 +23,7 @@ struct stored_keys {
 };
 
 std::size_t part_of(const key_index &index, std::uint64_t hash) {
-  return index.bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - index.bits));
+  return bidclean::part_of(hash, index.bits);
 }
 
 // A table is filled through its one set; a joined table takes no more keys.
@@ -70,7 +71,13 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes) {
   t.bytes.reserve(bytes);
   t.starts.reserve(keys + 1);
-  reserve_key_set(filling_set(t), keys, stored_keys{&t});
+  reserve_key_set(filling_set(t), keys, stored_keys{&t}, t.seed);
+}
+
+void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> slots) {
+  part = key_table{};
+  part.seed = seed;
+  lend_slots(filling_set(part), slots);
 }
 
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
@@ -87,10 +94,14 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     throw std::length_error("too many keys");
   // The parts' sets become the joined index, and each part is freed once
   // copied, so that the parts and the joined table are not held whole at once.
+  hash_seed seed = t.seed;
   t = key_table{};
+  t.seed = seed;
   t.index.parts.resize(n);
-  for (std::size_t p = 0; p < n; ++p)
+  for (std::size_t p = 0; p < n; ++p) {
+    assert(parts[p].seed == seed);
     t.index.parts[p] = std::move(filling_set(parts[p]));
+  }
   t.index.first.assign(first.begin(), first.end() - 1);
   t.index.bits = part_bits;
   t.index.lent_slots = std::move(lent_slots);
@@ -98,7 +109,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   t.starts = fresh_table<std::uint32_t>(std::size_t{first[n]} + 1);
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
   t.order = std::move(order);
-  std::uint32_t mask = (std::uint32_t{1} << part_bits) - 1;
+  std::uint32_t part_mask = (std::uint32_t{1} << part_bits) - 1; // of a part_code
   // Pieces: each part, then the order in runs of this many records.
   constexpr std::size_t order_run = 65536;
   std::size_t runs = (t.order.size() + order_run - 1) / order_run;
@@ -115,7 +126,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     std::size_t from = (piece - n) * order_run;
     for (std::size_t r = from; r < std::min(t.order.size(), from + order_run); ++r) {
       std::uint32_t v = t.order[r];
-      t.order[r] = first[v & mask] + (v >> part_bits);
+      t.order[r] = first[v & part_mask] + (v >> part_bits);
     }
   });
   parts.clear();
@@ -123,13 +134,17 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
 
 void reserve_keys(key_table &t, std::size_t records) {
   t.order.reserve(t.order.size() + records);
-  // Beyond a few million records, let the table grow with the distinct keys
-  // rather than with the store.
+  // Two slots a record keep the set at most half full however many keys are
+  // distinct, so that it need not grow; a small store still gets a set that
+  // does not grow at its first keys. Beyond a few million records, let the
+  // table grow with the distinct keys rather than with the store.
+  constexpr std::size_t slots_per_record = 2;
+  constexpr std::size_t fewest = 1024;
   constexpr std::size_t most = std::size_t{1} << 23;
-  std::size_t size = std::clamp<std::size_t>(2 * records, 1024, most);
+  std::size_t size = std::clamp<std::size_t>(slots_per_record * records, fewest, most);
   key_set &set = filling_set(t);
   if (size > set.slots.size())
-    resize_key_set(set, size, stored_keys{&t});
+    resize_key_set(set, size, stored_keys{&t}, t.seed);
 }
 
 void add_keys(key_table &t, std::span<const std::string_view> keys) {
@@ -141,9 +156,9 @@ void add_keys(key_table &t, std::span<const std::string_view> keys) {
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
     // Room for the whole batch before its slots are asked for.
-    reserve_key_set(set, distinct_count(t) + n, stored_keys{&t});
+    reserve_key_set(set, distinct_count(t) + n, stored_keys{&t}, t.seed);
     for (std::size_t k = 0; k < n; ++k) {
-      hashes[k] = hash_key(keys[from + k]);
+      hashes[k] = hash_key(t.seed, keys[from + k]);
       sys::prefetch(&set.slots[home_slot(set, hashes[k])]);
     }
     for (std::size_t k = 0; k < n; ++k)
@@ -185,7 +200,7 @@ void find_stored_keys(const key_table &t, std::span<const std::string_view> keys
   for (std::size_t from = 0; from < keys.size(); from += batch) {
     std::size_t n = std::min(batch, keys.size() - from);
     for (std::size_t k = 0; k < n; ++k) {
-      hashes[k] = hash_key(keys[from + k]);
+      hashes[k] = hash_key(t.seed, keys[from + k]);
       if (const std::uint32_t *slot = first_slot(t, hashes[k]))
         sys::prefetch(slot);
     }

@@ -2,6 +2,7 @@
 // indices into them, so memory grows with the distinct keys only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "keys/fresh_vector.h"
+#include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
 
@@ -26,6 +28,9 @@ struct key_index {
 };
 
 struct key_table {
+  // The hash of every key filed, hash_key(seed, key): fixed until the table's
+  // owner draws one (draw_seed), as a run does before it files any key.
+  hash_seed seed = fixed_seed(0);
   fresh_vector<char> bytes;              // distinct keys back to back
   fresh_vector<std::uint32_t> starts{0}; // key i is bytes[starts[i], starts[i+1])
   key_index index;                       // finds a key already stored
@@ -45,7 +50,7 @@ void reserve_keys(key_table &t, std::size_t records);
 // Appends the records' keys to the order, storing each first if it is new.
 void add_keys(key_table &t, std::span<const std::string_view> keys);
 
-// The index of the stored key equal to `key` (whose hash_key is `hash`), or
+// The index of the stored key equal to `key` (whose hash_key by the table's seed is `hash`), or
 // -1 when none is stored.
 std::int64_t find_stored_key(const key_table &t, std::string_view key, std::uint64_t hash);
 
@@ -64,7 +69,7 @@ std::uint32_t first_tagged(const key_table &t, std::uint64_t hash);
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
                       std::span<std::int64_t> found);
 
-// Stores key (whose hash_key is `hash`) unless the table holds it, and
+// Stores key (whose hash_key by the table's seed is `hash`) unless the table holds it, and
 // returns its index; the order is left alone. The index must have room for
 // one more key (reserve_distinct).
 std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
@@ -75,10 +80,52 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash);
 void reserve_distinct(key_table &t, std::size_t keys, std::size_t bytes);
 
 // A table filed in parts: part p holds the keys whose hash has p in its top
-// `part_bits` bits, so that threads can fill different parts side by side.
-// order[r] is (index in its part << part_bits) | part. Joins the parts into
-// `t`, whose order becomes `order` with the indices of the joined table, and
-// whose index is made of the parts' sets; the parts are emptied. The index
+// `part_bits` bits (part_of), so that threads can fill different parts side
+// by side, each part a table of one set, made with make_part and filled with
+// file_in_part. While they are filled, a record's key is noted as
+// part_code(its index in its part, the part).
+
+// The part a key of this hash belongs to; every key in part 0 when there are
+// no part bits.
+inline std::size_t part_of(std::uint64_t hash, unsigned part_bits) {
+  return part_bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - part_bits));
+}
+
+// The most keys one part holds: as many as its 4-byte slots index, and as
+// part_code keeps beside the part's number in 32 bits.
+inline std::size_t part_capacity(unsigned part_bits) {
+  return std::min<std::size_t>(most_keys<std::uint32_t>, (std::size_t{1} << (32 - part_bits)) - 1);
+}
+
+inline std::uint32_t part_code(std::uint32_t index, std::size_t part, unsigned part_bits) {
+  return index << part_bits | static_cast<std::uint32_t>(part);
+}
+
+// Makes `part` an empty part of a table hashed by `seed`, its set using
+// `slots` (all zero, outliving it) until it outgrows them.
+void make_part(key_table &part, const hash_seed &seed, std::span<std::uint32_t> slots);
+
+// Stores key (whose hash is `hash`) in a part unless it holds it, growing the
+// part's set as it must, and returns its index in the part; at most
+// part_capacity keys. Inline, as the walk files every record so.
+inline std::uint32_t file_in_part(key_table &part, std::string_view key, std::uint64_t hash) {
+  key_set &set = part.index.parts[0];
+  reserve_key_set(
+      set, set.count + 1, [&part](std::uint32_t i) { return key_at(part, i); }, part.seed);
+  return file_key(part, key, hash);
+}
+
+// The slot of a part where file_in_part looks first, to be asked for ahead
+// of it.
+inline const std::uint32_t *first_slot_in_part(const key_table &part, std::uint64_t hash) {
+  const key_set &set = part.index.parts[0];
+  return &set.slots[home_slot(set, hash)];
+}
+
+// Joins the parts into
+// `t`, whose order, `order` of part_codes, becomes the indices of the joined table, and
+// whose index is made of the parts' sets; the parts, all of t's seed, are
+// emptied. The index
 // keeps `lent_slots`, which the parts' sets may use (lend_slots).
 void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
                 fresh_vector<std::uint32_t> &&order, fresh_vector<std::uint32_t> &&lent_slots,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -71,7 +72,7 @@ void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigne
   std::size_t from = s * slice_records;
   std::size_t to = std::min(count, from + slice_records);
   auto group_of = [&](std::size_t k) {
-    return static_cast<std::size_t>(hashes[k - from] >> (64 - part_bits)) / parts_per_piece;
+    return part_of(hashes[k - from], part_bits) / parts_per_piece;
   };
   std::uint32_t *at = &chunk.group_at[s * (chunk.groups + 1)];
   std::fill(at, at + chunk.groups + 1, 0);
@@ -108,9 +109,10 @@ void note_failure(read_failure &f, std::int64_t offset, int e) {
 // Reads and derives records [from, to) of the store into the chunk, their
 // keys' hashes into `hashes`, adding to `unproto_total` how many of them have
 // unproto keys; false when a read failed (noted in `failed`).
-bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t first, std::size_t from,
-                  std::size_t to, std::vector<char> &buf, std::span<std::uint64_t> hashes,
-                  std::int64_t &unproto_total, read_failure &failed) {
+bool derive_slice(const message_file &mf, const hash_seed &seed, derived_chunk &chunk,
+                  std::size_t first, std::size_t from, std::size_t to, std::vector<char> &buf,
+                  std::span<std::uint64_t> hashes, std::int64_t &unproto_total,
+                  read_failure &failed) {
   // Counted here and handed back once: the threads' totals share a cache
   // line, and a write to it for every record would make the threads take
   // turns at it.
@@ -130,7 +132,7 @@ bool derive_slice(const message_file &mf, derived_chunk &chunk, std::size_t firs
       std::copy_n(key.text.begin(), max_key_size,
                   chunk.text.begin() + static_cast<std::ptrdiff_t>(slot * max_key_size));
       chunk.sizes[slot] = static_cast<std::uint8_t>(key.size);
-      hashes[at + k - from] = hash_key(key.view());
+      hashes[at + k - from] = hash_key(seed, key.view());
       unproto += key.unproto ? 1 : 0;
     }
   }
@@ -148,9 +150,10 @@ void order_slice(const derived_chunk &chunk, chunk_place place, std::size_t s,
 }
 
 // Files the keys of filing piece g of a chunk of `count` records, in store
-// order, noting each record's part and index within it in `filed`.
-void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
-                unsigned part_bits, std::size_t g) {
+// order, noting each record's part and index within it in `filed`. False,
+// the piece left part way, when a part would hold more than `most` keys.
+bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
+                unsigned part_bits, std::size_t most, std::size_t g) {
   // The piece's parts are held here while it fills them: side by side in
   // `parts`, the tables of different pieces would share cache lines, which
   // every key filed writes to.
@@ -167,7 +170,7 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
     mine[j] = std::move(parts[g * parts_per_piece + j]);
   give_back on_return{mine, &parts[g * parts_per_piece]};
   auto part_table = [&](std::uint64_t h) -> key_table & {
-    return mine[(h >> (64 - part_bits)) - g * parts_per_piece];
+    return mine[part_of(h, part_bits) - g * parts_per_piece];
   };
   // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
@@ -184,8 +187,7 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         std::uint32_t r = chunk.grouped[next];
         std::uint64_t h = chunk.hashes[next];
         which[n++] = static_cast<std::uint32_t>(next);
-        const key_set &set = part_table(h).index.parts[0];
-        sys::prefetch(&set.slots[home_slot(set, h)]);
+        sys::prefetch(first_slot_in_part(part_table(h), h));
         // The piece's records lie scattered over the chunk, which other
         // threads derived: their keys' bytes are asked for too.
         sys::prefetch(chunk.text.data() + r * max_key_size);
@@ -196,25 +198,26 @@ void file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> 
         next = chunk.group_at[s * stride + g];
     }
     if (n == 0)
-      return;
+      return true;
     for (std::size_t k = 0; k < n; ++k) {
       std::size_t r = chunk.grouped[which[k]];
       std::uint64_t h = chunk.hashes[which[k]];
-      std::size_t part = h >> (64 - part_bits);
       key_table &t = part_table(h);
-      key_set &set = t.index.parts[0];
-      reserve_key_set(set, set.count + 1, [&t](std::uint32_t i) { return key_at(t, i); });
-      std::uint32_t i = file_key(t, chunk.key(r), h);
-      if (i >= (std::uint32_t{1} << (32 - part_bits)))
-        throw std::length_error("too many keys");
-      chunk.filed[which[k]] = i << part_bits | static_cast<std::uint32_t>(part);
+      std::uint32_t i = file_in_part(t, chunk.key(r), h);
+      if (distinct_count(t) > most)
+        return false;
+      chunk.filed[which[k]] = part_code(i, part_of(h, part_bits), part_bits);
     }
   }
 }
 
+// The walk by parts. `uneven` when a part would have held more keys than any
+// store gives a part by a seed unknown to its senders; nothing is then filed
+// in `keys`.
 walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads,
-                          sys::crew *helpers) {
+                          sys::crew *helpers, bool &uneven) {
   walk_result result;
+  uneven = false;
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
   result.ignored_tail = mf.length - static_cast<std::int64_t>(records * record_size);
 
@@ -228,6 +231,12 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::size_t part_count = std::size_t{1} << part_bits;
   double mean = static_cast<double>(records) / static_cast<double>(part_count);
   auto room = static_cast<std::size_t>(mean + 4 * std::sqrt(mean) + 64);
+  // The most keys a part may hold: twice its room, which no store reaches by
+  // chance (its room is already four standard deviations above the mean),
+  // and within what a part can hold; keys past it were steered into the
+  // part by someone who knew the seed. Stores of billions of records, whose
+  // keys no table can hold, meet the second bound.
+  std::size_t most_in_part = std::min(2 * room, part_capacity(part_bits) - 1);
   std::vector<key_table> parts(part_count);
   // Every entry is set by the filing.
   fresh_vector<std::uint32_t> order = fresh_table<std::uint32_t>(records);
@@ -236,7 +245,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   sys::share_out(helpers, threads, part_count, [&](std::size_t /*worker*/, std::size_t p) {
     std::span<std::uint32_t> own(slots.data() + p * set_slots, set_slots);
     std::fill(own.begin(), own.end(), 0);
-    lend_slots(parts[p].index.parts[0], own);
+    make_part(parts[p], keys.seed, own);
     reserve_distinct(parts[p], room, room * max_key_size);
   });
 
@@ -255,6 +264,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<std::vector<char>> buffers(threads);
   std::vector<std::vector<std::uint64_t>> slice_hashes(threads);
   std::vector<read_failure> failures(threads);
+  std::atomic<bool> part_full{false};
   std::vector<std::int64_t> unproto(threads, 0);
   std::size_t chunk_count = (records + chunk_records - 1) / chunk_records;
   auto place_of = [&](std::size_t c) {
@@ -284,8 +294,11 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
       [&](std::size_t w, std::size_t c, std::size_t k) {
         const round &r = rounds[c];
         if (k < r.filings) {
-          file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, k);
-          return true;
+          if (file_chunk(chunks[(c + 1) % 2], place_of(c - 1).count, parts, part_bits, most_in_part,
+                         k))
+            return true;
+          part_full.store(true, std::memory_order_relaxed);
+          return false;
         }
         std::size_t s = k - r.filings;
         derived_chunk &fill = chunks[c % 2];
@@ -299,7 +312,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
         buf.resize(buffer_size);
         std::vector<std::uint64_t> &hashes = slice_hashes[w];
         hashes.resize(slice_records);
-        if (!derive_slice(mf, fill, place.first, from,
+        if (!derive_slice(mf, keys.seed, fill, place.first, from,
                           std::min(from + slice_records, place.first + place.count), buf, hashes,
                           unproto[w], failures[w]))
           return false;
@@ -307,6 +320,10 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
         return true;
       },
       helpers);
+  if (part_full.load(std::memory_order_relaxed)) {
+    uneven = true;
+    return result;
+  }
   for (const read_failure &f : failures)
     if (f.offset >= 0)
       note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
@@ -370,8 +387,21 @@ walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
   // A large store is walked in parts even by one thread: a set of one part
   // holds no more than most_keys keys.
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
-  if (threads > 1 || records >= records_per_thread)
-    return walk_threaded(mf, keys, std::max<std::size_t>(threads, 1), helpers);
+  if (threads > 1 || records >= records_per_thread) {
+    // A part too full means that the seed is known outside the run, or that
+    // the store is beyond what any table holds: the store is walked anew by
+    // another seed, a few times at most.
+    constexpr int seeds_tried = 4;
+    for (int tried = 1;; ++tried) {
+      bool uneven = false;
+      walk_result r = walk_threaded(mf, keys, std::max<std::size_t>(threads, 1), helpers, uneven);
+      if (!uneven)
+        return r;
+      if (tried == seeds_tried)
+        throw std::length_error("too many keys");
+      keys.seed = next_seed(keys.seed);
+    }
+  }
   walk_result result;
   std::int64_t whole = mf.length - mf.length % static_cast<std::int64_t>(record_size);
   result.ignored_tail = mf.length - whole;

@@ -35,12 +35,14 @@ struct key_subset {
   }
   void add(std::uint32_t i) {
     std::string_view k = at(i);
-    std::uint64_t h = hash_key(k);
+    std::uint64_t h = hash_key(keys->seed, k);
     key_probe p = probe_key(set, k, h, key_at());
     if (!p.found)
       insert_key(set, p, h, i);
   }
-  key_probe find(std::string_view k) const { return probe_key(set, k, hash_key(k), key_at()); }
+  key_probe find(std::string_view k) const {
+    return probe_key(set, k, hash_key(keys->seed, k), key_at());
+  }
 };
 
 void add_example(std::vector<std::string> &examples, std::string_view s) {
@@ -180,7 +182,7 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
 void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, report &r,
                 sys::crew &helpers) {
   // At most one distinct key is empty.
-  std::int64_t empty = find_stored_key(keys, {}, hash_key({}));
+  std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {}));
   struct kept_tally {
     std::int64_t keys = 0, records = 0, empty_bids = 0;
   };
@@ -327,6 +329,12 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     return false;
   // The threads that share the report's work, kept from phase to phase.
   sys::crew helpers;
+  // The report's own hash, as a run draws its own; the system's random
+  // source fails only on kernels without it, which the errno then names.
+  if (!draw_seed(r.keys.seed)) {
+    err = errno;
+    return false;
+  }
   walk_result walk = walk_records(files.store, r.keys, &helpers);
   if (walk.status != walk_status::ok) {
     err = walk.err;
@@ -365,7 +373,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
     for (std::uint32_t i = 0; i < distinct; ++i)
       if (std::string_view key = key_at(keys, i); std::any_of(key.begin(), key.end(), has_lower))
         with_lower.push_back(i);
-    reserve_key_set(lower_keys.set, with_lower.size(), lower_keys.key_at());
+    reserve_key_set(lower_keys.set, with_lower.size(), lower_keys.key_at(), keys.seed);
     for (std::uint32_t i : with_lower)
       lower_keys.add(i);
   }

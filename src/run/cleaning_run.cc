@@ -9,6 +9,7 @@
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
+#include "keys/key_hash.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
 #include "platform/share_out.h"
@@ -167,6 +168,13 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   // Only now, with the list read, is the store measured (see
   // measure_message_file): a message stored meanwhile is then walked too.
   key_table &keys = tables.keys;
+  // The keys' hash is drawn at random, so that the senders of messages, who
+  // choose the BIDs, cannot choose keys that share its slots.
+  if (!draw_seed(keys.seed)) {
+    out << text::no_random_numbers;
+    cause(err, text::random_source, sys::error_text(errno));
+    return run_outcome::no_random_numbers;
+  }
   walk_result walk;
   if (!measure_message_file(mf, e)) {
     walk.status = walk_status::read_failed;

@@ -28,6 +28,8 @@ inline constexpr std::string_view list_link_refused =
     "\nZELKO.BID is reached through a link that is not followed, left unchanged!\n";
 inline constexpr std::string_view store_link_refused =
     "\nFile NEBRIKA.DMS is reached through a link that is not followed!\n";
+inline constexpr std::string_view no_random_numbers =
+    "\nNo random numbers for the key hash, ZELKO.BID left unchanged!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -37,6 +39,7 @@ inline constexpr std::string_view summary_ending = ", ending ";
 inline constexpr std::string_view cause_prefix = "bidclean: ";
 inline constexpr std::string_view cause_separator = ": ";
 inline constexpr std::string_view not_a_file = "not an ordinary file";
+inline constexpr std::string_view random_source = "getrandom"; // in place of a file's name
 inline constexpr std::string_view store_shrank = "shorter than when it was measured";
 inline constexpr std::string_view locked_by = "locked by process ";
 inline constexpr std::string_view locked_by_unknown = "locked by another run";
@@ -85,7 +88,9 @@ inline constexpr std::string_view version = "bidclean ";
 inline constexpr std::string_view unknown_argument = "unknown argument ";
 inline constexpr std::string_view extra_argument = "unexpected argument ";
 
-// Every text above, for checks that each one is documented.
+// Every text above, for checks that each one is documented; one a line, so
+// that adding one changes one line.
+// clang-format off
 inline constexpr std::string_view all_texts[] = {
     banner,
     store_not_found,
@@ -101,11 +106,13 @@ inline constexpr std::string_view all_texts[] = {
     list_is_store,
     list_link_refused,
     store_link_refused,
+    no_random_numbers,
     summary,
     summary_ending,
     cause_prefix,
     cause_separator,
     not_a_file,
+    random_source,
     store_shrank,
     locked_by,
     locked_by_unknown,
@@ -139,5 +146,6 @@ inline constexpr std::string_view all_texts[] = {
     unknown_argument,
     extra_argument,
 };
+// clang-format on
 
 } // namespace bidclean::text

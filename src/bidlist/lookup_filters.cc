@@ -1,0 +1,200 @@
+#include "bidlist/lookup_filters.h"
+
+#include <cassert>
+#include <memory>
+
+#include "platform/prefetch.h"
+
+namespace bidclean::key_lookup {
+
+namespace {
+
+void size_filter(bit_filter &filter, std::size_t entries) {
+  if (entries > 0) {
+    // 12 bits of a 64-bit word per entry: 3/16 of a word.
+    constexpr std::size_t bits_per_entry = 12;
+    filter.words =
+        zeroed_table<std::uint64_t>(std::max<std::size_t>(1, entries * bits_per_entry / 64));
+    filter.count = filter.words.size();
+  }
+}
+
+// Threads file keys side by side, and may meet in a filter word.
+void add_entry(bit_filter &filter, std::uint64_t hash) {
+  std::atomic_ref<std::uint64_t>(filter.words[filter_slot(filter, hash)])
+      .fetch_or(filter_bits(hash), std::memory_order_relaxed);
+}
+
+// What one thread's share of the keys holds, gathered before the filters are
+// sized.
+struct key_census {
+  std::vector<std::uint8_t> classes_by_prefix = std::vector<std::uint8_t>(pair_count, 0);
+  std::vector<std::uint8_t> short_ends = std::vector<std::uint8_t>(pair_count, 0);
+  std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(pair_count, 0);
+  std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
+  std::array<std::size_t, word_size + 1> per_class{};
+  std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+};
+
+void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, key_census &c) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    std::string_view key = key_at(keys, i);
+    if (key.empty())
+      continue;
+    std::size_t key_class = std::min(key.size(), word_size);
+    std::uint64_t word = key_word(key);
+    ++c.per_class[key_class];
+    if (key_class == 1) {
+      // A one-byte key starts wherever its byte stands, whatever follows.
+      for (std::size_t next = 0; next < 256; ++next)
+        c.classes_by_prefix[prefix_of(word | next << 8)] |= class_bit(1);
+    } else {
+      c.classes_by_prefix[prefix_of(word)] |= class_bit(key_class);
+      std::size_t end = pair_at(key.data() + key.size() - 2);
+      if (key.size() < word_size)
+        c.short_ends[end] |= static_cast<std::uint8_t>(1U << key.size());
+      else
+        c.long_ends[end] |= long_end_bit(key.size());
+    }
+    if (key.size() >= word_size) {
+      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
+      c.short_ends[pair_at(key.data() + wide_middle)] |= 1U << wide_middle_bit;
+      std::uint64_t slot = window_slot(word);
+      c.windows[slot / 64] |= std::uint64_t{1} << (slot % 64);
+      if (c.has_length.size() <= key.size())
+        c.has_length.resize(key.size() + 1, 0);
+      c.has_length[key.size()] = 1;
+    }
+  }
+}
+
+void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
+  // A locked OR waits for its line: a batch's lines are asked for first, so
+  // that their loads overlap.
+  constexpr std::size_t batch = 32;
+  std::array<bit_filter *, batch> filter{};
+  std::array<std::uint64_t, batch> hash{};
+  std::array<std::uint16_t, batch> length_bit{}; // 0 for a short key
+  for (std::uint32_t at = from; at < to;) {
+    std::size_t n = 0;
+    for (std::uint32_t end = std::min<std::uint32_t>(to, at + batch); at < end; ++at) {
+      std::string_view key = key_at(*f.keys, at);
+      if (key.empty())
+        continue;
+      std::size_t key_class = std::min(key.size(), word_size);
+      filter[n] = &f.by_class[key_class];
+      length_bit[n] = key_class == word_size ? long_end_bit(key.size()) : 0;
+      hash[n++] = word_hash(key_word(key), key_class);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      sys::prefetch(filter_word(*filter[k], hash[k]));
+      if (length_bit[k] != 0)
+        sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      add_entry(*filter[k], hash[k]);
+      if (length_bit[k] != 0)
+        std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
+            .fetch_or(length_bit[k], std::memory_order_relaxed);
+    }
+  }
+}
+
+} // namespace
+
+void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
+  f.keys = &keys;
+  auto count = static_cast<std::uint32_t>(distinct_count(keys));
+  // The keys are taken in runs of this many, each thread gathering its
+  // runs' census and filing their filter entries.
+  constexpr std::uint32_t run = 16384;
+  std::size_t runs = count / run + 1;
+  auto run_keys = [&](std::size_t k, auto &&does) {
+    does(static_cast<std::uint32_t>(k * run),
+         std::min(count, static_cast<std::uint32_t>((k + 1) * run)));
+  };
+  std::vector<std::unique_ptr<key_census>> census(threads);
+  sys::share_out(helpers, threads, runs, [&](std::size_t w, std::size_t k) {
+    if (!census[w])
+      census[w] = std::make_unique<key_census>();
+    run_keys(
+        k, [&](std::uint32_t from, std::uint32_t to) { take_census(keys, from, to, *census[w]); });
+  });
+  std::erase(census, nullptr);
+
+  f.classes_by_prefix = std::move(census[0]->classes_by_prefix);
+  f.short_ends = std::move(census[0]->short_ends);
+  f.long_ends = std::move(census[0]->long_ends);
+  f.windows = std::move(census[0]->windows);
+  f.roles.assign(f.classes_by_prefix.size(), 0);
+  // The threads' tables are joined in pieces side by side, each piece's
+  // roles worked out once it is whole.
+  constexpr std::size_t pairs_per_piece = 4096;
+  constexpr std::size_t pair_pieces = pair_count / pairs_per_piece;
+  static_assert(pair_count % pairs_per_piece == 0 && window_words % pair_pieces == 0,
+                "the pieces cover the pairs and the windows whole");
+  assert(f.roles.size() == pair_count && f.windows.size() == window_words);
+  constexpr std::size_t words_per_piece = window_words / pair_pieces;
+  sys::share_out(helpers, threads, pair_pieces, [&](std::size_t /*worker*/, std::size_t k) {
+    std::size_t from = k * pairs_per_piece;
+    std::size_t to = from + pairs_per_piece;
+    for (std::size_t c = 1; c < census.size(); ++c) {
+      const key_census &taken = *census[c];
+      for (std::size_t p = from; p < to; ++p) {
+        f.classes_by_prefix[p] |= taken.classes_by_prefix[p];
+        f.short_ends[p] |= taken.short_ends[p];
+        f.long_ends[p] |= taken.long_ends[p];
+      }
+      for (std::size_t w = k * words_per_piece; w < (k + 1) * words_per_piece; ++w)
+        f.windows[w] |= taken.windows[w];
+    }
+    for (std::size_t p = from; p < to; ++p) {
+      unsigned classes = f.classes_by_prefix[p];
+      unsigned ends = f.short_ends[p];
+      f.roles[p] = static_cast<std::uint8_t>(
+          ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
+          ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
+          ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
+          ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0) |
+          ((ends & short_end_bits) != 0 ? ends_short : 0));
+    }
+  });
+  std::array<std::size_t, word_size + 1> per_class{};
+  std::vector<std::uint8_t> has_length;
+  for (const std::unique_ptr<key_census> &taken : census) {
+    const key_census &c = *taken;
+    for (std::size_t k = 1; k <= word_size; ++k)
+      per_class[k] += c.per_class[k];
+    if (has_length.size() < c.has_length.size())
+      has_length.resize(c.has_length.size(), 0);
+    for (std::size_t n = 0; n < c.has_length.size(); ++n)
+      has_length[n] |= c.has_length[n];
+  }
+  census.clear();
+  for (std::size_t n = word_size; n < has_length.size(); ++n)
+    if (has_length[n] != 0) {
+      f.longest = std::max(f.longest, n);
+      if (long_end_bit(n) == long_end_bit(longest_own_bit))
+        f.longer_lengths.push_back(n);
+    }
+  for (std::size_t k = word_size; k >= 1; --k)
+    if (per_class[k] > 0) {
+      f.smallest_class = k;
+      f.longest = std::max(f.longest, k);
+      f.any = true;
+      size_filter(f.by_class[k], per_class[k]);
+    }
+  f.short_ends_known = per_class[1] == 0;
+  for (std::size_t k = 2; k < word_size; ++k)
+    if (per_class[k] > 0)
+      f.short_end_at[f.short_end_places++] = k - 2;
+  if (per_class[word_size] > 0) {
+    f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
+    f.lengths.count = f.lengths.slots.size();
+  }
+  sys::share_out(helpers, threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
+    run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+  });
+}
+
+} // namespace bidclean::key_lookup

@@ -1,0 +1,203 @@
+// The filters of the lookup (see bidlist/lookup.h), built by
+// build_filters, and the tables and numbers that the building and the scan
+// must agree on.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "keys/fresh_vector.h"
+#include "keys/key_hash.h"
+#include "keys/key_table.h"
+#include "platform/share_out.h"
+
+namespace bidclean::key_lookup {
+
+constexpr std::size_t word_size = 8;
+
+inline std::uint64_t low_bytes(std::size_t n) {
+  return n >= word_size ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+}
+
+inline std::uint64_t key_word(std::string_view key) {
+  return load_word(key.data(), std::min(key.size(), word_size));
+}
+
+// Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
+// table's slot is chosen by does not choose another's: the class's salt, the
+// filter bits within a word, and the slot of lengths.
+constexpr std::uint64_t salt_mul = 0x2545f4914f6cdd1dULL;
+constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
+constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
+
+// Each class hashes its words differently, so that they do not share filter
+// bits. The top bits of the product depend on every byte of the word; they
+// choose the filter word.
+inline std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
+  return (word ^ salt * salt_mul) * hash_mul;
+}
+
+// Two bits of one 64-bit word per entry: one memory access per test, and at
+// 12 bits per entry about one word in forty passes wrongly. The word is chosen
+// by the hash's top half, by multiply and shift so that any number of words
+// will do; the bits by the top of the hash multiplied again, which all of
+// its bits reach.
+struct bit_filter {
+  fresh_vector<std::uint64_t> words;
+  std::uint64_t count = 0; // of the words, kept at hand for the tests
+};
+
+// A bit's place in a filter word takes this many bits of the product: the
+// top ones choose the first bit, the next ones the second.
+constexpr unsigned bit_place_bits = 6;
+constexpr std::uint64_t bit_place_mask = (std::uint64_t{1} << bit_place_bits) - 1;
+static_assert(bit_place_mask == 63, "a place among the 64 bits of a filter word");
+
+inline std::uint64_t filter_bits(std::uint64_t hash) {
+  std::uint64_t m = hash * filter_bits_mul;
+  return (std::uint64_t{1} << (m >> (64 - bit_place_bits))) |
+         (std::uint64_t{1} << (m >> (64 - 2 * bit_place_bits) & bit_place_mask));
+}
+
+// The filter word of a hash among `count` words: its top half, multiplied and
+// shifted, so that any number of words will do.
+inline std::size_t filter_slot(std::uint64_t hash, std::uint64_t count) {
+  return static_cast<std::size_t>(((hash >> 32) * count) >> 32);
+}
+
+inline std::size_t filter_slot(const bit_filter &filter, std::uint64_t hash) {
+  return filter_slot(hash, filter.count);
+}
+
+inline const std::uint64_t *filter_word(const bit_filter &filter, std::uint64_t hash) {
+  return &filter.words[filter_slot(filter, hash)];
+}
+
+// The lengths of the long keys, by their word: for each slot, the bits
+// (long_end_bit) of the lengths of the keys whose word falls in it. One slot
+// per long key: of the keys a word of a long key shares its slot with, about
+// one, few end at a place where a key of that length could.
+struct length_table {
+  fresh_vector<std::uint16_t> slots;
+  std::uint64_t count = 0;
+};
+
+inline std::size_t length_slot(const length_table &t, std::uint64_t hash) {
+  // Apart from the bits that choose the class filter's word, so that words
+  // that share that do not share this too.
+  return static_cast<std::size_t>(((hash * length_slot_mul >> 32) * t.count) >> 32);
+}
+
+// The tables by a word's first two bytes have one entry for each pair.
+constexpr std::size_t pair_count = std::size_t{1} << 16;
+inline std::size_t prefix_of(std::uint64_t word) {
+  return static_cast<std::size_t>(word & (pair_count - 1));
+}
+
+// The tables of end pairs. For each two bytes, in the table of short ends,
+// bit n (2 <= n < 8) when a key of n bytes ends with them, bit 0 when a key
+// of 8 bytes or more has them as its bytes 7 and 8, and bit 1 when one has
+// them as its bytes 5 and 6; in the table of long
+// ends, bit n - 8 (8 <= n < 23) when a key of n bytes ends with them, bit 15
+// when a key of 23 bytes or more does. Looked up before a filter, they turn
+// away most runs that start like a key but end like none, at the price of a
+// load that stays in cache.
+constexpr unsigned wide_word_bit = 0;
+constexpr unsigned wide_middle_bit = 1;
+constexpr std::size_t wide_middle = 4;                  // where the bytes 5 and 6 are
+constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
+// The bits of a slot of lengths (and of long_ends) for 8 to 22 bytes, each its
+// own, and the one that 23 bytes and more share.
+constexpr unsigned own_length_bits = 0x7fffU;
+constexpr unsigned longer_lengths_bit = 0x8000U;
+static_assert(own_length_bits + 1 == longer_lengths_bit &&
+              longer_lengths_bit == 1U << (longest_own_bit - word_size));
+inline std::uint16_t long_end_bit(std::size_t n) {
+  return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
+}
+
+inline std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
+constexpr std::uint8_t class_bit(std::size_t key_class) {
+  return static_cast<std::uint8_t>(1U << (key_class - 1));
+}
+
+// What the scan asks of the two bytes at each place, gathered from the two
+// tables above into one byte, so that it reads one table per place: whether
+// keys of class 8 start with them, have them as their bytes 7 and 8, or as
+// their bytes 5 and 6, whether keys of a class below 8 start with them, and
+// whether keys of 2 to 7 bytes end with them.
+// Each role is one bit of the byte; the scan shifts each to bit 0 by its
+// number.
+enum role_bit : unsigned {
+  starts_wide_bit,
+  ends_wide_word_bit,
+  wide_middle_role_bit,
+  starts_short_bit,
+  ends_short_bit,
+  role_bits // how many there are
+};
+static_assert(role_bits <= 8, "the roles of a pair are one byte");
+constexpr std::uint8_t role(role_bit b) { return static_cast<std::uint8_t>(1U << b); }
+constexpr std::uint8_t starts_wide = role(starts_wide_bit);
+constexpr std::uint8_t ends_wide_word = role(ends_wide_word_bit);
+constexpr std::uint8_t wide_middle_role = role(wide_middle_role_bit);
+constexpr std::uint8_t starts_short = role(starts_short_bit);
+constexpr std::uint8_t ends_short = role(ends_short_bit);
+// Where, from a place, the roles of a key of class 8 are read: its bytes 5
+// and 6, and its bytes 7 and 8; and the farthest any role is read from, which
+// an end of a short key (class 7: bytes 6 and 7) does not pass.
+constexpr std::size_t wide_end_pair = word_size - 2;
+constexpr std::size_t role_reach = std::max(wide_middle, wide_end_pair);
+static_assert(word_size - 1 - 2 <= role_reach);
+constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
+
+// The words of class 8 by their bytes 4 to 8: one bit per 5-byte window, by
+// its hash, set when a word has it. Looked up for every start that has the
+// three roles, it turns away about half of them on stores of BIDs (the
+// windows of a serial number's end, the underscore and the call are far
+// fewer than the keys), before their word's filter line is asked for.
+constexpr unsigned window_bits = 20;
+constexpr std::size_t window_words = (std::size_t{1} << window_bits) / 64;
+inline std::uint64_t window_slot(std::uint64_t word) {
+  return ((word >> 24) * hash_mul) >> (64 - window_bits);
+}
+inline bool has_window(const std::uint64_t *windows, std::uint64_t word) {
+  std::uint64_t slot = window_slot(word);
+  return (windows[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+struct key_filters {
+  const key_table *keys = nullptr;
+  // For each possible first two bytes, a bit for each class (bit c - 1 for
+  // class c) that has a key starting with them.
+  std::vector<std::uint8_t> classes_by_prefix;
+  std::vector<std::uint8_t> short_ends; // see wide_word_bit
+  std::vector<std::uint16_t> long_ends;
+  std::vector<std::uint8_t> roles;                // see starts_wide
+  std::vector<std::uint64_t> windows;             // see window_bits
+  std::array<bit_filter, word_size + 1> by_class; // [c] for class c
+  length_table lengths;                           // of the long keys, by word
+  // The lengths of 23 bytes or more, which share a bit, ascending.
+  std::vector<std::size_t> longer_lengths;
+  std::size_t smallest_class = word_size;
+  // Where, from its start, a key of a class from 2 to 7 that has keys ends:
+  // class - 2, for each such class. Unless there are keys of one byte, which
+  // end where they start, a start of a short key needs one of these places
+  // to end some short key.
+  std::array<std::size_t, word_size> short_end_at{};
+  std::size_t short_end_places = 0;
+  bool short_ends_known = false;
+  std::size_t longest = 0; // the longest key's length
+  bool any = false;
+};
+
+// Builds the filters of the keys of `keys`, which must outlive them, shared by
+// this many threads.
+void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers);
+
+} // namespace bidclean::key_lookup
