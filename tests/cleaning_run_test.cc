@@ -185,7 +185,7 @@ TEST_F(CleaningRun, NewListIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
         return i;
     return calls.size();
   };
-  const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\")"});
+  const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\""});
   const std::size_t temp_synced = find(0, {"sync(", "/ZKBID$$$>)"});
   std::string dir_fd = dir.path.string();
   dir_fd.insert(dir_fd.begin(), '<');

@@ -8,6 +8,11 @@
 
 namespace bidclean {
 
+std::size_t whole_bids_end(std::string_view text) {
+  std::size_t last = text.find_last_of(" \n");
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
 bool find_bid_file(const std::string &name, bid_list &list, int &err) {
   list.name = name;
   err = 0;
@@ -96,8 +101,10 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
         errors[t] = errno;
     });
     auto failed = std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
-    if (failed == errors.end())
+    if (failed == errors.end()) {
+      list.whole = whole_bids_end(list.view());
       return true;
+    }
     if (*failed != ENODATA) {
       err = *failed;
       return false;
@@ -112,6 +119,7 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
   // shows there as changed.
   if (list.text.size() > size)
     list.text.resize(size);
+  list.whole = whole_bids_end(list.view());
   return true;
 }
 

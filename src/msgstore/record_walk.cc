@@ -361,6 +361,25 @@ bool measure_message_file(message_file &mf, int &err) {
   return true;
 }
 
+store_change check_message_file(const std::string &path, const message_file &mf, int &err) {
+  err = 0;
+  sys::file_info by_name;
+  sys::file_info now;
+  if (!sys::stat_path(path, by_name) || !sys::stat_fd(mf.fd.fd, now)) {
+    err = errno;
+    return store_change::unreadable;
+  }
+  if (!sys::same_file(by_name, mf.info))
+    return store_change::replaced;
+  if (now.size < mf.length)
+    return store_change::shrank;
+  if (now.size == mf.length &&
+      (now.mtime_sec != mf.info.mtime_sec || now.mtime_nsec != mf.info.mtime_nsec ||
+       now.ctime_sec != mf.info.ctime_sec || now.ctime_nsec != mf.info.ctime_nsec))
+    return store_change::rewritten;
+  return store_change::none;
+}
+
 walk_result walk_records(message_file &mf, key_table &keys, sys::crew *helpers) {
   return walk_records(mf, keys, walk_threads(mf), helpers);
 }

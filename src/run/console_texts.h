@@ -22,6 +22,7 @@ inline constexpr std::string_view list_changed =
     "\nZELKO.BID changed during the run, left unchanged!\n";
 inline constexpr std::string_view list_not_replaced =
     "\nZELKO.BID could not be replaced, the new list stays in ZKBID$$$!\n";
+inline constexpr std::string_view list_has_links = "\nZELKO.BID has other names, left unchanged!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -53,6 +54,14 @@ inline constexpr std::string_view late_lost =
     "bytes appended to the old list just after the replacement could not be added";
 inline constexpr std::string_view old_still_open =
     "the old list is still open for writing; what is appended to it now misses the new list";
+inline constexpr std::string_view other_names =
+    "it has other names (hard links), which a new list would part from it";
+inline constexpr std::string_view leftover_merged =
+    "left by a run that was stopped; its BIDs were added to the list";
+inline constexpr std::string_view no_lease =
+    "no lease could be had: appends through a descriptor held open may be lost";
+inline constexpr std::string_view old_kept =
+    "the old list stays here, and the next run adds its BIDs to the list";
 inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
 // Followed by the count of bytes.
 inline constexpr std::string_view tail_ignored = "ignored the last ";
@@ -60,6 +69,8 @@ inline constexpr std::string_view tail_ignored_end =
     " bytes, which do not make a whole 128-byte record";
 
 // Every text above, for checks that each one is documented.
+// One a line, so that each text added is a line of its own.
+// clang-format off
 inline constexpr std::string_view all_texts[] = {
     banner,
     store_not_found,
@@ -72,6 +83,7 @@ inline constexpr std::string_view all_texts[] = {
     access_lost,
     list_changed,
     list_not_replaced,
+    list_has_links,
     summary,
     summary_ending,
     cause_prefix,
@@ -95,9 +107,14 @@ inline constexpr std::string_view all_texts[] = {
     not_durable,
     late_lost,
     old_still_open,
+    other_names,
+    leftover_merged,
+    no_lease,
+    old_kept,
     left_unchanged,
     tail_ignored,
     tail_ignored_end,
 };
+// clang-format on
 
 } // namespace bidclean::text
