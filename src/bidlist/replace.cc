@@ -306,6 +306,8 @@ void swap_back(const bid_list &list, const sys::unique_fd &fd, const sys::file_i
   sys::file_info now;
   if (sys::stat_fd(fd.fd, now) && now.size == mine.size)
     discard(list, fd);
+  else // the list's mark names it, for the next run to take in
+    (void)sys::set_attr(list.fd.fd, displaced_mark, mark_of(now));
 }
 
 // The new list's last steps once it has the name: its size, and its close.
@@ -366,7 +368,6 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
     if (leased)
       sys::let_lease_go(fd.fd);
     fail(r, replace_status::changed, replace_cause::list_replaced);
-    r.old_kept = true;
     return;
   }
   replace_cause why = replace_cause::os_error;
