@@ -363,8 +363,8 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
   r.durable = sys::sync_fd(dir);
   sys::file_info placed;
   if (!sys::stat_entry(dir, list.at.name, placed) || !sys::same_file(placed, mine)) {
-    // Another file took the name at once: it stays, and so does what the
-    // swap took out, for the next run.
+    // Another file took the name at once: it stays, and the old list under
+    // "ZKBID$$$" is left as it is.
     if (leased)
       sys::let_lease_go(fd.fd);
     fail(r, replace_status::changed, replace_cause::list_replaced);
