@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -329,6 +333,75 @@ TEST(NoLease, ARunWithoutLeasesSaysSo) {
   EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
                    "held open may be lost\n");
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
+}
+
+// A file system whose times are whole seconds (ext4 with 128-byte inodes, on
+// a loop device), unmounted when the test ends.
+struct whole_second_fs {
+  fs::path image;
+  fs::path at;
+  bool mounted = false;
+  explicit whole_second_fs(const fs::path &dir) : image(dir / "image"), at(dir / "mnt") {
+    fs::create_directory(at);
+    const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F -I 128 '" +
+                             image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                             image.string() + "' '" + at.string() + "' 2>/dev/null";
+    mounted = std::system(make.c_str()) == 0;
+  }
+  whole_second_fs(const whole_second_fs &) = delete;
+  whole_second_fs &operator=(const whole_second_fs &) = delete;
+  ~whole_second_fs() {
+    if (mounted && ::umount2(at.c_str(), 0) != 0)
+      ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// Where times are whole seconds, a list rewritten at the same size within
+// the second, its modification time put back, keeps every time it had: only
+// its bytes tell, and they are compared.
+TEST(WholeSeconds, ASameSizeRewriteWithinTheSecondIsSeen) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to mount a file system";
+  temp_dir d;
+  whole_second_fs w(d.path);
+  if (!w.mounted)
+    GTEST_SKIP() << "cannot make and mount a small ext4 image here";
+  const fs::path st = w.at / "station";
+  fs::create_directory(st);
+  // Just after a second begins by the clock that files are stamped with, so
+  // that the whole run falls within it.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 20000000L));
+  fill(st);
+  struct stat was {};
+  ASSERT_EQ(::stat((st / "ZELKO.BID").c_str(), &was), 0);
+  ASSERT_EQ(was.st_mtim.tv_nsec, 0) << "the image keeps nanoseconds after all";
+  const std::string rewritten = "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 GONE1 GONE2 ";
+  ASSERT_EQ(rewritten.size(), listed.size());
+  bool same_times = false;
+  std::string seen;
+  testing::run_result r =
+      run_bidclean(st, {.pause_at = "looked-up", .while_paused = [&](int) {
+                          write_file(st / "ZELKO.BID", rewritten);
+                          timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+                          ASSERT_EQ(::utimensat(AT_FDCWD, (st / "ZELKO.BID").c_str(), times, 0), 0);
+                          struct stat after {};
+                          ASSERT_EQ(::stat((st / "ZELKO.BID").c_str(), &after), 0);
+                          seen = std::to_string(after.st_mtim.tv_sec) + " " +
+                                 std::to_string(after.st_ctim.tv_sec) + " " +
+                                 std::to_string(was.st_ctim.tv_sec) + " " +
+                                 std::to_string(after.st_size);
+                          same_times = after.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                                       after.st_ctim.tv_sec == was.st_ctim.tv_sec &&
+                                       after.st_size == was.st_size;
+                        }});
+  ASSERT_TRUE(r.paused);
+  if (!same_times)
+    GTEST_SKIP() << "the second ended before the rewrite; its times tell it apart " << seen;
+  EXPECT_EQ(r.out, std::string(banner) + changed);
+  EXPECT_EQ(r.err, "bidclean: ZELKO.BID: rewritten during the run\n");
+  EXPECT_EQ(read_file(st / "ZELKO.BID"), rewritten);
 }
 
 } // namespace
