@@ -9,7 +9,11 @@ SIGKILL or SIGTERM. At the end the station stops, bidclean runs once more
 are in the store, must be in the list once.
 
   bench/soak.py loop  BIDCLEAN SECONDS [--pieces 1|2]
-  bench/soak.py kills BIDCLEAN COUNT   [--seconds LIMIT] [--pieces 1|2]
+  bench/soak.py kills BIDCLEAN COUNT   [--seconds LIMIT] [--pieces 1|2] [--from F]
+
+With --from F the signal is sent at a random moment from F times an
+unhindered run's median time to 1.5 times it, so that more of them fall
+around the swap at a run's end.
 
 Run it under `taskset -c 0,1` to put station and runs on two CPUs.
 """
@@ -148,17 +152,19 @@ def kills(args):
         t = time.time()
         run(args.bidclean, d)
         took.append(time.time() - t)
-    span = sorted(took)[len(took) // 2] * 1.5
+    median = sorted(took)[len(took) // 2]
+    span = median * 1.5
     rng = random.Random(20261221)
     outcomes = collections.Counter()
     killed = {signal.SIGKILL: 0, signal.SIGTERM: 0}
     recovered = 0
+    left_behind = 0
     started = time.time()
     n = 0
     while n < args.count and time.time() - started < args.seconds:
         p = subprocess.Popen([args.bidclean], cwd=d, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0, span))
+        time.sleep(rng.uniform(median * args.from_, span))
         sig = signal.SIGKILL if rng.random() < 0.5 else signal.SIGTERM
         if p.poll() is None:
             p.send_signal(sig)
@@ -171,6 +177,8 @@ def kills(args):
             outcomes[outcome(out)] += 1
         if b"left by a run that was stopped" in err:
             recovered += 1
+        if p.returncode < 0 and os.path.exists(os.path.join(d, "ZKBID$$$")):
+            left_behind += 1
     st.stop.set()
     st.join()
     for i in range(2):
@@ -179,11 +187,13 @@ def kills(args):
         if b"left by a run that was stopped" in final.stderr:
             recovered += 1
     lost, doubled, left = check(d, initial + st.bids)
-    print("kills: %d runs in %.0f s (signal sent at 0..%.1f ms), BIDs in %d piece(s), "
+    print("kills: %d runs in %.0f s (signal sent at %.1f..%.1f ms), BIDs in %d piece(s), "
           "%d BIDs listed by the station"
-          % (n, time.time() - started, span * 1000, args.pieces, len(st.bids)))
+          % (n, time.time() - started, median * args.from_ * 1000, span * 1000, args.pieces,
+             len(st.bids)))
     for k, v in sorted(outcomes.items()):
         print("  %6d  %s" % (v, k))
+    print("  %6d  killed runs that left a ZKBID$$$ behind" % left_behind)
     print("  %6d  runs that took in a stopped run's old list" % recovered)
     print("lost %d, doubled %d, ZKBID$$$ left: %s" % (len(lost), len(doubled), left))
     if lost:
@@ -204,6 +214,7 @@ def main():
     b.add_argument("count", type=int)
     b.add_argument("--seconds", type=float, default=1e9)
     b.add_argument("--pieces", type=int, choices=(1, 2), default=1)
+    b.add_argument("--from", dest="from_", type=float, default=0.0)
     args = ap.parse_args()
     args.bidclean = os.path.abspath(args.bidclean)
     sys.exit(loop(args) if args.mode == "loop" else kills(args))
