@@ -245,6 +245,41 @@ TEST(StoppedRun, KilledAfterTheSwapTheNextRunRecoversEveryBid) {
   }
 }
 
+// A run killed after the swap while the station was between the two pieces
+// of a BID: the first went to the old list through a descriptor opened
+// before, the second, by the list's name, to the new list once the run was
+// gone. The next run puts the two back together.
+TEST(StoppedRun, ABidInTwoPiecesAcrossAKilledSwapIsPutBackTogether) {
+  for (const char *pause : {"exchanged", "renamed"}) {
+    SCOPED_TRACE(pause);
+    temp_dir d;
+    fill(d.path);
+    append_to(d / "nebrika.dms", make_record({"NEW5_DB0AA"}));
+    int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::thread station;
+    testing::run_result killed =
+        run_bidclean(d.path, {.pause_at = pause, .while_paused = [&](int pid) {
+                                ASSERT_EQ(::write(held, "NEW5_", 5), 5);
+                                ::close(held);
+                                station =
+                                    std::thread([&] { append_to(d / "ZELKO.BID", "DB0AA "); });
+                                // Its open waits on the run's lease until the
+                                // run is gone.
+                                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                ::kill(pid, SIGKILL);
+                              }});
+    station.join();
+    ASSERT_TRUE(killed.paused);
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + "DB0AA ");
+    testing::run_result next = run_bidclean(d.path);
+    EXPECT_EQ(next.err, merged);
+    const std::string list = read_file(d / "ZELKO.BID");
+    expect_each_once(list, {"A0", "A9", "NEW5_DB0AA"});
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+  }
+}
+
 // A "ZKBID$$$" that the list's mark does not name, though of the list's
 // owner and permission bits, is no old list of ours: it is taken for what a
 // dead run left before its swap, removed, and none of it enters the list.

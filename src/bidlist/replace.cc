@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <thread>
@@ -32,8 +33,28 @@ const std::string temp{temp_name};
 // mark names is the old list of a run stopped before it was done with it.
 constexpr const char *displaced_mark = "user.bidclean.displaced";
 
+// The mark's start: the old list's device and inode. Before a swap the
+// run adds the new list's size then and the old list's when last seen, so
+// that a next run finds where the copy of late bytes would have gone.
 std::string mark_of(const sys::file_info &f) {
   return std::to_string(f.dev) + ":" + std::to_string(f.ino);
+}
+
+// Whether `mark` names the file `f`; the sizes that may follow go to `lo`.
+bool mark_names(const std::string &mark, const sys::file_info &f, leftover &lo) {
+  const std::string name = mark_of(f);
+  if (mark.compare(0, name.size(), name) != 0 ||
+      (mark.size() > name.size() && mark[name.size()] != ':'))
+    return false;
+  long long placed = -1;
+  long long seen = -1;
+  if (mark.size() > name.size() &&
+      std::sscanf(mark.c_str() + name.size(), ":%lld:%lld", &placed, &seen) == 2 && placed >= 0 &&
+      seen >= 0) {
+    lo.placed = placed;
+    lo.seen = seen;
+  }
+  return true;
 }
 
 bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::os_error,
@@ -422,6 +443,36 @@ bool ends_between_bids(int fd) {
          (sys::read_exact_at(fd, &last, 1, now.size - 1) && (last == ' ' || last == '\n'));
 }
 
+// A BID parted by a stop: the station wrote its first piece to the old list
+// after the run's last look, and the rest, by the list's name, to the new
+// list once the run had stopped, where the run's copy of late bytes ended.
+// Returns that BID put together with its space, or nothing.
+std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
+  std::size_t whole = whole_bids_end(old);
+  sys::file_info now;
+  if (lo.placed < 0 || lo.seen < 0 || whole == old.size() ||
+      static_cast<std::size_t>(lo.seen) > old.size() || !sys::stat_fd(list_fd, now) ||
+      now.size <= lo.placed)
+    return {};
+  // What the old list got after the last look; the run copied some of it.
+  std::string_view late = old.substr(static_cast<std::size_t>(lo.seen));
+  constexpr std::size_t longest_bid = 256;
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
+      now.size - lo.placed, static_cast<std::int64_t>(late.size() + longest_bid))));
+  if (!sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed))
+    return {};
+  std::size_t copied = 0;
+  while (copied < late.size() && copied < buf.size() && buf[copied] == late[copied])
+    ++copied;
+  if (copied == late.size())
+    return {}; // all of it was copied: nothing was parted
+  std::string_view rest(buf.data() + copied, buf.size() - copied);
+  std::size_t end = rest.find_first_of(" \n");
+  if (end == std::string_view::npos)
+    return {};
+  return std::string(old.substr(whole)) + std::string(rest.substr(0, end + 1));
+}
+
 } // namespace
 
 bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset) {
@@ -441,7 +492,7 @@ bool find_leftover(const bid_list &list, const sys::file_info &store, bool locke
   std::string mark;
   switch (sys::get_attr(list.fd.fd, displaced_mark, mark)) {
   case sys::attr_status::found:
-    if (mark != mark_of(there))
+    if (!mark_names(mark, there, lo))
       return false;
     break;
   case sys::attr_status::unsupported:
@@ -463,26 +514,27 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err) {
   for (int look = 0;
        look < most_late_looks && sys::writers_elsewhere(lo.fd.fd) == sys::writers::some; ++look)
     std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
-  std::string text;
-  if (!read_all(lo.fd.fd, text)) {
+  std::string old;
+  if (!read_all(lo.fd.fd, old)) {
     err = errno;
     return false;
   }
-  // A BID it ends with that was still being written is no whole BID.
-  text.resize(whole_bids_end(text));
   // The list is open only once from here on, so that a lease can be had on it.
   (void)sys::close_fd(list.fd);
+  sys::unique_fd out = sys::open_append_at(dir, list.at.name);
+  sys::file_info now;
+  if (!out.valid() || !sys::stat_fd(out.fd, now)) {
+    err = errno;
+    return false;
+  }
+  if (!sys::same_file(now, list.info)) {
+    err = ESTALE;
+    return false;
+  }
+  // A BID the old list ends with that was still being written is no whole
+  // BID: it goes in only put together with its rest.
+  std::string text = old.substr(0, whole_bids_end(old)) + rejoined(out.fd, old, lo);
   if (!text.empty()) {
-    sys::unique_fd out = sys::open_append_at(dir, list.at.name);
-    sys::file_info now;
-    if (!out.valid() || !sys::stat_fd(out.fd, now)) {
-      err = errno;
-      return false;
-    }
-    if (!sys::same_file(now, list.info)) {
-      err = ESTALE;
-      return false;
-    }
     // Added between a station's BIDs, never inside one it is writing: while
     // the lease is held no station can open the list to go on with it.
     bool leased = false;
@@ -566,7 +618,9 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
   }
   // Where the file system keeps no such marks, a leftover is known by its
   // owner and permission bits alone (find_leftover).
-  (void)sys::set_attr(fd.fd, displaced_mark, mark_of(list.info));
+  (void)sys::set_attr(fd.fd, displaced_mark,
+                      mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
+                          std::to_string(seen.size));
   // From the swap until the old list is done with, a signal to stop waits.
   sys::hold_stop_signals(true);
   put_in_place(list, fd, mine, new_list.size, seen, r);

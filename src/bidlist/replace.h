@@ -82,6 +82,10 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
 struct leftover {
   sys::unique_fd fd;
   sys::file_info info;
+  // From the list's mark, where known (else -1): the new list's size when
+  // it took the name, and the old list's when the run last looked at it.
+  std::int64_t placed = -1;
+  std::int64_t seen = -1;
 };
 
 // Whether "ZKBID$$$" is such a leftover: only under the lock (no live run
@@ -94,7 +98,10 @@ struct leftover {
 bool find_leftover(const bid_list &list, const sys::file_info &store, bool locked, leftover &lo);
 
 // Appends the leftover's whole BIDs to the list, as a station appends, syncs
-// it, and only then removes the leftover and syncs the directory. BIDs the
+// it, and only then removes the leftover and syncs the directory. A BID the
+// station was writing in two pieces when the run stopped, the first left in
+// the old list, the rest written to the new one where the run's copy
+// stopped, is appended put back together. BIDs the
 // list holds already are then there twice, until the cleaning that follows. The list
 // is closed for it and must be opened again afterwards. False with `err`.
 bool merge_leftover(bid_list &list, leftover &lo, int &err);
