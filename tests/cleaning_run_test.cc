@@ -185,7 +185,7 @@ TEST_F(CleaningRun, NewListIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
         return i;
     return calls.size();
   };
-  const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\")"});
+  const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\""});
   const std::size_t temp_synced = find(0, {"sync(", "/ZKBID$$$>)"});
   std::string dir_fd = dir.path.string();
   dir_fd.insert(dir_fd.begin(), '<');
@@ -453,7 +453,8 @@ TEST_F(CleaningRun, NotAsRootTheOwnersWriteAccessIsNeverTaken) {
         GTEST_SKIP() << "the scratch file system keeps no ACLs";
     }
     testing::run_result r = run({.as_user = sysop, .further_groups = c.sysop_groups});
-    EXPECT_EQ(r.status, c.replaced ? 0 : 1);
+    // Not the owner, so no lease: replaced, with a warning that asks for a look.
+    EXPECT_EQ(r.status, c.replaced ? 3 : 1);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);

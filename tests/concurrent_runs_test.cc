@@ -113,8 +113,6 @@ TEST(ConcurrentRuns, AppendThroughADescriptorHeldOpenAcrossTheRename) {
                               }});
     if (station.joinable())
       station.join();
-    else
-      ::close(held);
     ASSERT_TRUE(r.paused);
     const std::string late = closes ? "LATE1 LATE2 " : "LATE1 ";
     EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + late);
@@ -122,7 +120,21 @@ TEST(ConcurrentRuns, AppendThroughADescriptorHeldOpenAcrossTheRename) {
                          summary(42, static_cast<std::int64_t>((cleaned + late).size())));
     EXPECT_EQ(r.err, closes ? ""
                             : "bidclean: ZELKO.BID: the old list is still open for writing; "
-                              "what is appended to it now misses the new list\n");
+                              "what is appended to it now misses the new list\n"
+                              "bidclean: ZKBID$$$: the old list stays here, and the next run "
+                              "adds its BIDs to the list\n");
+    if (closes)
+      continue;
+    // The old list stayed under "ZKBID$$$": what the station writes to it
+    // afterwards reaches the list through the next run.
+    append_to(d / "nebrika.dms", make_record({"LATE3"}));
+    ASSERT_EQ(::write(held, "LATE3 ", 6), 6);
+    ::close(held);
+    testing::run_result next = run_bidclean(d.path);
+    EXPECT_EQ(next.err, "bidclean: ZKBID$$$: left by a run that was stopped; its BIDs were added "
+                        "to the list\n");
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + "LATE3 ");
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
   }
 }
 

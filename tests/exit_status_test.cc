@@ -120,7 +120,9 @@ TEST(ExitStatus, OldListStillOpenNeedsALook) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, replaced());
   EXPECT_EQ(r.err, "bidclean: ZELKO.BID: the old list is still open for writing; what is "
-                   "appended to it now misses the new list\n");
+                   "appended to it now misses the new list\n"
+                   "bidclean: ZKBID$$$: the old list stays here, and the next run adds its BIDs "
+                   "to the list\n");
 }
 
 // A run turned away by one that holds the lock: status 75, try again later.

@@ -142,15 +142,21 @@ std::vector<hostile_case> hostile_cases() {
                          put(d / "ZELKO.BID", "KEEP1 KEEP2 XKEEP3 ");
                        },
                    .kept = {"KEEP1", "KEEP2"}});
-  cases.push_back({.name = "random binary as the list, keys on a line of their own",
-                   .make =
-                       [](const fs::path &d) {
-                         put_store(d, {{"keep1"}, {"gone"}, {"keep2"}});
-                         std::string s = random_bytes(1 << 16, 2);
-                         s.insert(s.size() / 2, "\nKEEP1 KEEP2 \n");
-                         put(d / "ZELKO.BID", s);
-                       },
-                   .list_after = "KEEP1 KEEP2 "});
+  {
+    // What follows the last space or line feed may be a BID being written:
+    // it goes over as it is.
+    std::string binary = random_bytes(1 << 16, 2);
+    binary.insert(binary.size() / 2, "\nKEEP1 KEEP2 \n");
+    const std::string after_last = binary.substr(binary.find_last_of(" \n") + 1);
+    EXPECT_FALSE(after_last.empty());
+    cases.push_back({.name = "random binary as the list, keys on a line of their own",
+                     .make =
+                         [binary](const fs::path &d) {
+                           put_store(d, {{"keep1"}, {"gone"}, {"keep2"}});
+                           put(d / "ZELKO.BID", binary);
+                         },
+                     .list_after = "KEEP1 KEEP2 " + after_last});
+  }
   cases.push_back({.name = "NUL bytes hide the rest of their line only",
                    .make =
                        [](const fs::path &d) {
@@ -163,15 +169,15 @@ std::vector<hostile_case> hostile_cases() {
                    .make =
                        [](const fs::path &d) {
                          put_store(d, {{"keep1"}, {"keep2\r"}, {"keep3"}, {"\rkeep4"}});
-                         put(d / "ZELKO.BID", "KEEP1\r\nKEEP2\r\r\n\rKEEP3\r");
+                         put(d / "ZELKO.BID", "KEEP1\r\nKEEP2\r\r\n\rKEEP3\r\n");
                        },
                    .list_after = "KEEP1 KEEP2\r KEEP3 "});
-  cases.push_back({.name = "a single 64 MB line with no line feed",
+  cases.push_back({.name = "a single 64 MB line with no line feed, one space at its end",
                    .make =
                        [](const fs::path &d) {
                          put_store(d, {{"head1"}, {"gone1"}, {"mid22"}, {"tail3"}});
                          std::string s = "HEAD1" + std::string((32 << 20) - 5, 'x') + "MID22";
-                         s += std::string((64 << 20) - s.size() - 5, 'x') + "TAIL3";
+                         s += std::string((64 << 20) - s.size() - 6, 'x') + "TAIL3 ";
                          put(d / "ZELKO.BID", s);
                        },
                    .list_after = "HEAD1 MID22 TAIL3 "});
@@ -330,8 +336,9 @@ std::vector<hostile_case> hostile_cases() {
                          put(d / "ZELKO.BID", "A1 B2 ");
                          fs::create_hard_link(d / "ZELKO.BID", d / "ZKBID$$$");
                        },
-                   .text = e1,
-                   .warning = "bidclean: ZKBID$$$: it is the list itself\n"});
+                   .text = "\nZELKO.BID has other names, left unchanged!\n",
+                   .warning = "bidclean: ZELKO.BID: it has other names (hard links), which a "
+                              "new list would part from it\n"});
   // A link that leads to a file named "ZKBID$$$": that file is the list or
   // the store, and must not be taken for a leftover.
   cases.push_back({.name = "the list a link to a file named ZKBID$$$",

@@ -161,7 +161,7 @@ TEST(Report, JsonFigures) {
   // Three lines: the first ends in a carriage return, a NUL hides the end of
   // the second, which is 306 bytes long.
   const std::string list = std::string("AAA111 U_95307AB1CDE old9 bbb222\r\nZZZ ") + '\0' + ' ' +
-                           std::string(300, 'w') + "\nXAAA111";
+                           std::string(300, 'w') + "\nXAAA111 ";
   write_file(d / "ZELKO.BID", list);
   json j = report_json(d.path);
 

@@ -122,15 +122,17 @@ TEST(WriteAccess, EntriesMaskAndGroupsOfTheListsAcl) {
 
     testing::run_result r = testing::run_program(
         bidclean.path, dir.path, {.as_user = sysop, .further_groups = c.sysop_groups});
-    EXPECT_EQ(r.status, c.replaced ? 0 : 1);
+    // A list of another owner cannot be asked whether it is still open for
+    // writing: nothing is waited for, and the run says what it could not tell,
+    // which asks for a look.
+    EXPECT_EQ(r.status, c.replaced ? 3 : 1);
     EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     if (c.replaced) {
       EXPECT_EQ(r.out, std::string(banner) + summary(6, 3));
-      // A list of another owner cannot be asked whether it is still open for
-      // writing: nothing is waited for, nothing warned of.
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
+                       "held open may be lost\n");
       EXPECT_EQ(read_file(p), "A1 ");
       EXPECT_EQ(st.st_uid, sysop);
       EXPECT_EQ(st.st_mode & 07777, old.st_mode & 07777);

@@ -8,6 +8,11 @@
 
 namespace bidclean {
 
+std::size_t whole_bids_end(std::string_view text) {
+  std::size_t last = text.find_last_of(" \n");
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
 find_status find_bid_file(const std::string &name, bid_list &list, int &err,
                           const sys::link_judge &may_follow, sys::link_seen &refused) {
   list.name = name;
@@ -122,8 +127,10 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
         errors[t] = errno;
     });
     auto failed = std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
-    if (failed == errors.end())
+    if (failed == errors.end()) {
+      list.whole = whole_bids_end(list.view());
       return true;
+    }
     if (*failed != ENODATA) {
       err = *failed;
       return false;
@@ -138,6 +145,7 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
   // shows there as changed.
   if (list.text.size() > size)
     list.text.resize(size);
+  list.whole = whole_bids_end(list.view());
   return true;
 }
 

@@ -13,6 +13,11 @@
 
 namespace bidclean {
 
+// Where the whole BIDs of a text end: just after its last space or line
+// feed, the only bytes a station writes between BIDs; 0 when it has none.
+// What follows may be a BID still being written.
+std::size_t whole_bids_end(std::string_view text);
+
 struct bid_list {
   std::string name; // as found in the working directory
   sys::place at;    // the entry the name leads to, through any symbolic links
@@ -23,7 +28,10 @@ struct bid_list {
   sys::unique_fd fd;
   sys::file_info info; // taken before the read
   fresh_vector<char> text;
+  std::size_t whole = 0; // whole_bids_end of the text, set by read_bid_file
   std::string_view view() const { return {text.data(), text.size()}; }
+  // The part that is looked up; the rest is carried over as it is.
+  std::string_view whole_bids() const { return {text.data(), whole}; }
 };
 
 enum class find_status { found, not_found, link_refused };

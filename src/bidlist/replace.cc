@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <thread>
@@ -27,6 +28,34 @@ constexpr int most_settling_looks = 8;
 // for: looks after 1, 2, 4, ... milliseconds, about two seconds in all.
 constexpr int most_late_looks = 11;
 const std::string temp{temp_name};
+// Set on a new list before it takes the list's name: the old list's device
+// and inode, which then sits under "ZKBID$$$". A "ZKBID$$$" that the list's
+// mark names is the old list of a run stopped before it was done with it.
+constexpr const char *displaced_mark = "user.bidclean.displaced";
+
+// The mark's start: the old list's device and inode. Before a swap the
+// run adds the new list's size then and the old list's when last seen, so
+// that a next run finds where the copy of late bytes would have gone.
+std::string mark_of(const sys::file_info &f) {
+  return std::to_string(f.dev) + ":" + std::to_string(f.ino);
+}
+
+// Whether `mark` names the file `f`; the sizes that may follow go to `lo`.
+bool mark_names(const std::string &mark, const sys::file_info &f, leftover &lo) {
+  const std::string name = mark_of(f);
+  if (mark.compare(0, name.size(), name) != 0 ||
+      (mark.size() > name.size() && mark[name.size()] != ':'))
+    return false;
+  long long placed = -1;
+  long long seen = -1;
+  if (mark.size() > name.size() &&
+      std::sscanf(mark.c_str() + name.size(), ":%lld:%lld", &placed, &seen) == 2 && placed >= 0 &&
+      seen >= 0) {
+    lo.placed = placed;
+    lo.seen = seen;
+  }
+  return true;
+}
 
 bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::os_error,
           int err = 0) {
@@ -129,23 +158,50 @@ bool copy_tail(const bid_list &list, int fd, std::int64_t from, std::int64_t to,
   return true;
 }
 
-// The old list still begins with the bytes the run read.
-bool still_begins_with_snapshot(const bid_list &list) {
-  std::vector<char> buf(std::min(list.text.size(), copy_chunk));
-  for (std::size_t at = 0; at < list.text.size(); at += buf.size()) {
-    std::size_t n = std::min(buf.size(), list.text.size() - at);
-    if (!sys::read_exact_at(list.fd.fd, buf.data(), n, static_cast<std::int64_t>(at)) ||
-        !std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
-                    list.text.begin() + static_cast<std::ptrdiff_t>(at)))
+// Whether a file's times are whole seconds: a rewrite within the second
+// then leaves them as they were, and only its bytes can tell.
+bool times_cannot_tell(const sys::file_info &f) { return f.mtime_nsec == 0 && f.ctime_nsec == 0; }
+
+// Whether the old list still holds, up to `upto`, what the run took from it:
+// its whole BIDs as read, and after them the bytes copied to the new list
+// (`fd`) from `base` on.
+bool old_still_as_carried(const bid_list &list, int fd, std::int64_t base, std::int64_t upto) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(upto, copy_chunk)));
+  std::vector<char> copied(buf.size());
+  auto whole = static_cast<std::int64_t>(list.whole);
+  for (std::int64_t at = 0; at < upto;) {
+    auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(at < whole ? whole - at : upto - at, copy_chunk));
+    if (!sys::read_exact_at(list.fd.fd, buf.data(), n, at))
       return false;
+    const char *want = list.text.data() + at;
+    if (at >= whole) {
+      if (!sys::read_exact_at(fd, copied.data(), n, base + at - whole))
+        return false;
+      want = copied.data();
+    }
+    if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), want))
+      return false;
+    at += static_cast<std::int64_t>(n);
   }
   return true;
 }
 
 // Until the list is seen quiet: refuses any change but an append, and carries
-// what was appended into the new list.
-bool carry_appends(const bid_list &list, int fd, replace_result &r) {
-  sys::file_info seen = list.info;
+// into the new list what follows the whole BIDs that were read, as it is, and
+// then what was appended. `base` is the size of the new list as made; `seen`
+// ends as the old list's state when last seen.
+bool carry_appends(const bid_list &list, int fd, std::int64_t base, sys::file_info &seen,
+                   replace_result &r) {
+  // The snapshot's last bytes may be a BID half written: they go over as
+  // they are, and the rest of that BID follows them.
+  seen = list.info;
+  if (static_cast<std::int64_t>(list.text.size()) < seen.size)
+    return fail(r, replace_status::changed, replace_cause::list_shortened);
+  std::size_t tail = list.text.size() - list.whole;
+  if (tail > 0 && (!sys::write_all(fd, list.text.data() + list.whole, tail) || !sys::sync_fd(fd)))
+    return fail(r, replace_status::write_failed);
+  r.carried += static_cast<std::int64_t>(tail);
   int settling = 0;
   for (int round = 0;; ++round) {
     sys::file_info now;
@@ -153,11 +209,16 @@ bool carry_appends(const bid_list &list, int fd, replace_result &r) {
       return fail(r, replace_status::changed, replace_cause::list_removed, errno);
     if (!sys::same_file(now, seen))
       return fail(r, replace_status::changed, replace_cause::list_replaced);
+    if (now.nlink > 1)
+      return fail(r, replace_status::changed, replace_cause::list_has_links);
     if (now.size < seen.size)
       return fail(r, replace_status::changed, replace_cause::list_shortened);
     if (now.size == seen.size) {
-      if (sys::same_file_state(now, seen))
+      if (sys::same_file_state(now, seen) &&
+          (!times_cannot_tell(now) || old_still_as_carried(list, fd, base, now.size))) {
+        seen = now;
         return true;
+      }
       // An append may be under way: give it a moment to show as one.
       if (settling < most_settling_looks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1 << settling++));
@@ -167,7 +228,7 @@ bool carry_appends(const bid_list &list, int fd, replace_result &r) {
     }
     if (round == most_append_rounds)
       return fail(r, replace_status::changed, replace_cause::list_never_quiet);
-    if (!still_begins_with_snapshot(list))
+    if (!old_still_as_carried(list, fd, base, seen.size))
       return fail(r, replace_status::changed, replace_cause::list_modified);
     if (!copy_tail(list, fd, seen.size, now.size, r) || !sys::sync_fd(fd))
       return r.status == replace_status::replaced ? fail(r, replace_status::write_failed) : false;
@@ -197,18 +258,19 @@ bool copy_late(const bid_list &list, int fd, std::int64_t &had, replace_result &
   return ok;
 }
 
-// After the rename a station may still append to the old file, through a
+// After the swap a station may still append to the old file, through a
 // descriptor it opened before. Until no process holds the old file open for
-// writing, what it appends is added to the new list; where that cannot be
-// known (a file system without leases, a list of another owner), what came
-// until now.
-void carry_late_appends(const bid_list &list, int fd, replace_result &r) {
-  std::int64_t had = list.info.size + r.carried;
+// writing, what it appends beyond `had` is added to the new list; where that
+// cannot be known (a file system without leases, a list of another owner),
+// what came until now, and the caller is told.
+void carry_late_appends(const bid_list &list, int fd, std::int64_t had, replace_result &r) {
   // The list has been replaced by now: nothing here may end the run as if
   // it had not been, running out of memory included.
   try {
     for (int look = 0;; ++look) {
       sys::writers w = sys::writers_elsewhere(list.fd.fd);
+      if (w == sys::writers::unknown)
+        r.no_lease = true;
       if (!copy_late(list, fd, had, r)) {
         r.late_lost = true;
         return;
@@ -226,12 +288,290 @@ void carry_late_appends(const bid_list &list, int fd, replace_result &r) {
   }
 }
 
+// Whether the swap put the new list (`mine`) in the list's place and took
+// out the file the run read, as it was last seen apart from what was
+// appended since; when not, why.
+bool swap_holds(const bid_list &list, int fd, std::int64_t base, const sys::file_info &seen,
+                replace_cause &why) {
+  sys::file_info displaced;
+  sys::file_info old_now;
+  why = replace_cause::list_modified;
+  if (!sys::stat_entry(list.at.dir.fd, temp, displaced) || !sys::same_file(displaced, list.info)) {
+    why = replace_cause::list_replaced;
+    return false;
+  }
+  if (!sys::stat_fd(list.fd.fd, old_now))
+    return false;
+  if (old_now.nlink > 1) {
+    why = replace_cause::list_has_links;
+    return false;
+  }
+  if (old_now.size < seen.size) {
+    why = replace_cause::list_shortened;
+    return false;
+  }
+  // The swap itself sets the change time: the size and the modification
+  // time tell, and where they cannot, the bytes.
+  bool untouched = old_now.size == seen.size && old_now.mtime_sec == seen.mtime_sec &&
+                   old_now.mtime_nsec == seen.mtime_nsec && !times_cannot_tell(seen);
+  return untouched || old_still_as_carried(list, fd, base, seen.size);
+}
+
+// Swaps the names back after a swap that took out the wrong file or a
+// changed one. Opens of the list's name that waited on the lease go on in
+// the new list, under "ZKBID$$$" again: after a moment it is removed, but
+// only when nothing was written to it; otherwise the next run takes it in.
+void swap_back(const bid_list &list, const sys::unique_fd &fd, const sys::file_info &mine,
+               bool leased) {
+  bool back = sys::exchange_at(list.at.dir.fd, temp, list.at.name) == sys::exchange_status::done;
+  if (leased)
+    sys::let_lease_go(fd.fd);
+  if (!back)
+    return;
+  (void)sys::sync_fd(list.at.dir.fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 << most_settling_looks));
+  sys::file_info now;
+  if (sys::stat_fd(fd.fd, now) && now.size == mine.size)
+    discard(list, fd);
+  else // the list's mark names it, for the next run to take in
+    (void)sys::set_attr(list.fd.fd, displaced_mark, mark_of(now));
+}
+
+// The new list's last steps once it has the name: its size, and its close.
+void finish(sys::unique_fd &fd, const sys::file_info &mine, replace_result &r) {
+  sys::file_info end;
+  r.ending_size = sys::stat_fd(fd.fd, end) ? end.size : mine.size + r.carried;
+  if (!sys::close_fd(fd))
+    r.durable = false;
+}
+
+// Where the names cannot be swapped: a plain rename, the old file then
+// reachable only through the run's own descriptor.
+void rename_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine,
+                     const sys::file_info &seen, bool leased, replace_result &r) {
+  if (!sys::rename_over_at(list.at.dir.fd, temp, list.at.name)) {
+    if (leased)
+      sys::let_lease_go(fd.fd);
+    fail(r, replace_status::rename_failed);
+    return;
+  }
+  r.durable = sys::sync_fd(list.at.dir.fd);
+  sys::test_pause("renamed");
+  carry_late_appends(list, fd.fd, seen.size, r);
+  if (leased)
+    sys::let_lease_go(fd.fd);
+  else
+    r.no_lease = true;
+  finish(fd, mine, r);
+}
+
+// Puts the new list (`mine`, `base` bytes as made) in the list's place. The
+// old list was last seen as `seen`.
+void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine, std::int64_t base,
+                  const sys::file_info &seen, replace_result &r) {
+  int dir = list.at.dir.fd;
+  // While the lease is held, an open of the new list waits: a station that
+  // wrote half a BID to the old list writes the rest of it after what is
+  // carried over from there.
+  bool leased = sys::lease_for_writing(fd.fd);
+  switch (sys::exchange_at(dir, temp, list.at.name)) {
+  case sys::exchange_status::unsupported:
+    rename_in_place(list, fd, mine, seen, leased, r);
+    return;
+  case sys::exchange_status::failed:
+    if (leased)
+      sys::let_lease_go(fd.fd);
+    fail(r, replace_status::rename_failed);
+    return;
+  case sys::exchange_status::done:
+    break;
+  }
+  sys::test_pause("exchanged");
+  r.durable = sys::sync_fd(dir);
+  sys::file_info placed;
+  if (!sys::stat_entry(dir, list.at.name, placed) || !sys::same_file(placed, mine)) {
+    // Another file took the name at once: it stays, and the old list under
+    // "ZKBID$$$" is left as it is.
+    if (leased)
+      sys::let_lease_go(fd.fd);
+    fail(r, replace_status::changed, replace_cause::list_replaced);
+    return;
+  }
+  replace_cause why = replace_cause::os_error;
+  if (!swap_holds(list, fd.fd, base, seen, why)) {
+    swap_back(list, fd, mine, leased);
+    fail(r, replace_status::changed, why);
+    return;
+  }
+  sys::test_pause("renamed");
+  carry_late_appends(list, fd.fd, seen.size, r);
+  if (leased)
+    sys::let_lease_go(fd.fd);
+  else
+    r.no_lease = true;
+  sys::test_pause("late-copied");
+  // The old list goes only once all it added to the new list is on disk;
+  // until then it is what a run stopped here leaves for the next.
+  sys::file_info there;
+  if (r.late_lost || r.old_still_open || !r.durable) {
+    r.old_kept = true;
+  } else if (sys::stat_entry(dir, temp, there) && sys::same_file(there, list.info)) {
+    r.durable = sys::remove_at(dir, temp) && sys::sync_fd(dir);
+    r.old_kept = !r.durable;
+    if (r.durable)
+      sys::remove_attr(fd.fd, displaced_mark);
+  }
+  finish(fd, mine, r);
+}
+
+// Reads a file from its start to its end.
+bool read_all(int fd, std::string &text) {
+  text.clear();
+  std::vector<char> buf(copy_chunk);
+  for (;;) {
+    std::int64_t got = sys::read_some(fd, buf.data(), buf.size());
+    if (got < 0)
+      return false;
+    if (got == 0)
+      return true;
+    text.append(buf.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// Whether the file ends between BIDs, or is empty; false also when its last
+// byte cannot be read.
+bool ends_between_bids(int fd) {
+  sys::file_info now;
+  char last = 0;
+  if (!sys::stat_fd(fd, now))
+    return false;
+  return now.size == 0 ||
+         (sys::read_exact_at(fd, &last, 1, now.size - 1) && (last == ' ' || last == '\n'));
+}
+
+// A BID parted by a stop: the station wrote its first piece to the old list
+// after the run's last look, and the rest, by the list's name, to the new
+// list once the run had stopped, where the run's copy of late bytes ended.
+// Returns that BID put together with its space, or nothing.
+std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
+  std::size_t whole = whole_bids_end(old);
+  sys::file_info now;
+  if (lo.placed < 0 || lo.seen < 0 || whole == old.size() ||
+      static_cast<std::size_t>(lo.seen) > old.size() || !sys::stat_fd(list_fd, now) ||
+      now.size <= lo.placed)
+    return {};
+  // What the old list got after the last look; the run copied some of it.
+  std::string_view late = old.substr(static_cast<std::size_t>(lo.seen));
+  constexpr std::size_t longest_bid = 256;
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
+      now.size - lo.placed, static_cast<std::int64_t>(late.size() + longest_bid))));
+  if (!sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed))
+    return {};
+  std::size_t copied = 0;
+  while (copied < late.size() && copied < buf.size() && buf[copied] == late[copied])
+    ++copied;
+  if (copied == late.size())
+    return {}; // all of it was copied: nothing was parted
+  std::string_view rest(buf.data() + copied, buf.size() - copied);
+  std::size_t end = rest.find_first_of(" \n");
+  if (end == std::string_view::npos)
+    return {};
+  return std::string(old.substr(whole)) + std::string(rest.substr(0, end + 1));
+}
+
 } // namespace
 
 bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset) {
   if (!sys::write_all(fd, bytes.data(), bytes.size()))
     return false;
   sys::start_writeback(fd, offset, static_cast<std::int64_t>(bytes.size()));
+  return true;
+}
+
+bool find_leftover(const bid_list &list, const sys::file_info &store, bool locked, leftover &lo) {
+  const sys::file_info &l = list.info;
+  sys::file_info there;
+  if (!locked || !sys::stat_entry(list.at.dir.fd, temp, there) || there.symlink || !there.regular ||
+      there.nlink != 1 || sys::same_file(there, l) || sys::same_file(there, store) ||
+      there.uid != l.uid || there.gid != l.gid || there.mode != l.mode)
+    return false;
+  std::string mark;
+  switch (sys::get_attr(list.fd.fd, displaced_mark, mark)) {
+  case sys::attr_status::found:
+    if (!mark_names(mark, there, lo))
+      return false;
+    break;
+  case sys::attr_status::unsupported:
+    break;
+  case sys::attr_status::absent:
+  case sys::attr_status::failed:
+    return false;
+  }
+  lo.fd = sys::open_read_at(list.at.dir.fd, temp);
+  // What was opened must be what was looked at, not a link put there since.
+  return lo.fd.valid() && sys::stat_fd(lo.fd.fd, lo.info) && sys::same_file(lo.info, there);
+}
+
+bool merge_leftover(bid_list &list, leftover &lo, int &err) {
+  err = 0;
+  int dir = list.at.dir.fd;
+  // A station may still write to the old list through a descriptor it held
+  // across the swap: it is waited for as after a replacement.
+  for (int look = 0;
+       look < most_late_looks && sys::writers_elsewhere(lo.fd.fd) == sys::writers::some; ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
+  std::string old;
+  if (!read_all(lo.fd.fd, old)) {
+    err = errno;
+    return false;
+  }
+  // The list is open only once from here on, so that a lease can be had on it.
+  (void)sys::close_fd(list.fd);
+  sys::unique_fd out = sys::open_append_at(dir, list.at.name);
+  sys::file_info now;
+  if (!out.valid() || !sys::stat_fd(out.fd, now)) {
+    err = errno;
+    return false;
+  }
+  if (!sys::same_file(now, list.info)) {
+    err = ESTALE;
+    return false;
+  }
+  // A BID the old list ends with that was still being written is no whole
+  // BID: it goes in only put together with its rest.
+  std::string text = old.substr(0, whole_bids_end(old)) + rejoined(out.fd, old, lo);
+  if (!text.empty()) {
+    // Added between a station's BIDs, never inside one it is writing: while
+    // the lease is held no station can open the list to go on with it.
+    bool leased = false;
+    bool between = false;
+    for (int look = 0; !between && look < most_settling_looks; ++look) {
+      leased = sys::lease_for_writing(out.fd);
+      between = ends_between_bids(out.fd);
+      if (!between) {
+        if (leased)
+          sys::let_lease_go(out.fd);
+        leased = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
+      }
+    }
+    if (!between)
+      text.insert(text.begin(), '\n');
+    bool ok = sys::write_all(out.fd, text.data(), text.size()) && sys::sync_fd(out.fd);
+    int e = errno;
+    if (leased)
+      sys::let_lease_go(out.fd);
+    if (!ok || !sys::close_fd(out)) {
+      err = ok ? errno : e;
+      return false;
+    }
+  }
+  sys::file_info there;
+  if (sys::stat_entry(dir, temp, there) && sys::same_file(there, lo.info) &&
+      (!sys::remove_at(dir, temp) || !sys::sync_fd(dir))) {
+    err = errno;
+    return false;
+  }
   return true;
 }
 
@@ -259,10 +599,11 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
     return r;
   sys::file_info mine;
   sys::file_info there;
+  sys::file_info seen;
   bool ok = false;
   try {
     ok = keep_access(fd.fd, list, r) && write_new_list(fd.fd, new_list, r) &&
-         carry_appends(list, fd.fd, r) && sys::stat_fd(fd.fd, mine);
+         carry_appends(list, fd.fd, new_list.size, seen, r) && sys::stat_fd(fd.fd, mine);
   } catch (...) {
     // Out of memory while the new list was being made: no half list is left
     // behind for the caller to report.
@@ -281,17 +622,15 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
     discard(list, fd);
     return r;
   }
-  if (!sys::rename_over_at(list.at.dir.fd, temp, list.at.name)) {
-    fail(r, replace_status::rename_failed);
-    return r;
-  }
-  r.durable = sys::sync_fd(list.at.dir.fd);
-  sys::test_pause("renamed");
-  carry_late_appends(list, fd.fd, r);
-  sys::file_info end;
-  r.ending_size = sys::stat_fd(fd.fd, end) ? end.size : mine.size + r.carried;
-  if (!sys::close_fd(fd))
-    r.durable = false;
+  // Where the file system keeps no such marks, a leftover is known by its
+  // owner and permission bits alone (find_leftover).
+  (void)sys::set_attr(fd.fd, displaced_mark,
+                      mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
+                          std::to_string(seen.size));
+  // From the swap until the old list is done with, a signal to stop waits.
+  sys::hold_stop_signals(true);
+  put_in_place(list, fd, mine, new_list.size, seen, r);
+  sys::hold_stop_signals(false);
   return r;
 }
 

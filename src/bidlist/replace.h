@@ -1,7 +1,9 @@
 // Putting the new list in place of the old: written beside it as "ZKBID$$$",
-// synced, and renamed over it in one step, so there is always a BID file and
-// it is never a shortened one. What a station appends to the old list during
-// the run is carried into the new one.
+// synced, and swapped with it in one step, so there is always a BID file and
+// it is never a shortened one. After the swap the old list sits under
+// "ZKBID$$$" until what a station appended to it has been carried into the
+// new one and synced; a run stopped before that leaves it there, and the
+// next run adds its BIDs to the list before it cleans it (merge_leftover).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,7 @@ enum class replace_cause {
   list_shortened,
   list_modified,
   list_never_quiet,
+  list_has_links, // the list has other names, which a replacement would part
 };
 
 struct replace_result {
@@ -53,6 +56,9 @@ struct replace_result {
   // A "ZKBID$$$" left by a run that stopped was removed; it held this many bytes.
   bool leftover_removed = false;
   std::int64_t leftover_bytes = 0;
+  bool no_lease = false; // whether a process held the old list open could not be
+                         // known: what it appends through that descriptor may be lost
+  bool old_kept = false; // the old list stays under "ZKBID$$$" for the next run
 };
 
 // The temporary file sits beside the file the list's name leads to, so that a
@@ -73,6 +79,35 @@ struct new_list_source {
 };
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 const new_list_source &new_list);
+
+// A "ZKBID$$$" left by a run that stopped after it had put its new list in
+// place: the old list, which may hold BIDs appended to it late.
+struct leftover {
+  sys::unique_fd fd;
+  sys::file_info info;
+  // From the list's mark, where known (else -1): the new list's size when
+  // it took the name, and the old list's when the run last looked at it.
+  std::int64_t placed = -1;
+  std::int64_t seen = -1;
+};
+
+// Whether "ZKBID$$$" is such a leftover: only under the lock (no live run
+// can be using it then), an ordinary file of one name, neither the list nor
+// the store, of the list's owner, group and permission bits (which the old
+// list had), and the file the list's mark names (the old list's device and
+// inode, set on a new list before it takes the name). Where the file system
+// keeps no marks, the owner and bits alone tell. Anything else is no
+// leftover, and make_temp deals with it as before.
+bool find_leftover(const bid_list &list, const sys::file_info &store, bool locked, leftover &lo);
+
+// Appends the leftover's whole BIDs to the list, as a station appends, syncs
+// it, and only then removes the leftover and syncs the directory. A BID the
+// station was writing in two pieces when the run stopped, the first left in
+// the old list, the rest written to the new one where the run's copy
+// stopped, is appended put back together. BIDs the
+// list holds already are then there twice, until the cleaning that follows. The list
+// is closed for it and must be opened again afterwards. False with `err`.
+bool merge_leftover(bid_list &list, leftover &lo, int &err);
 
 // Writes the bytes that go at `offset` of the new list, the file's end so
 // far, and sends them on their way to the disk, so that the sync at the end

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "keys/fresh_vector.h"
@@ -376,6 +378,36 @@ bool measure_message_file(message_file &mf, int &err) {
   }
   mf.length = mf.info.size;
   return true;
+}
+
+store_change check_message_file(const std::string &path, const message_file &mf, int &err) {
+  err = 0;
+  sys::file_info by_name;
+  sys::file_info now;
+  if (!sys::stat_path(path, by_name) || !sys::stat_fd(mf.fd.fd, now)) {
+    err = errno;
+    return store_change::unreadable;
+  }
+  if (!sys::same_file(by_name, mf.info))
+    return store_change::replaced;
+  // A write sets the file's times before its length: an append caught in
+  // between is given a moment to show as one (looks after 1, 2, 4, ...
+  // milliseconds, about a quarter of a second in all).
+  for (int look = 0;; ++look) {
+    if (now.size < mf.length)
+      return store_change::shrank;
+    bool moved = now.mtime_sec != mf.info.mtime_sec || now.mtime_nsec != mf.info.mtime_nsec ||
+                 now.ctime_sec != mf.info.ctime_sec || now.ctime_nsec != mf.info.ctime_nsec;
+    if (now.size > mf.length || !moved)
+      return store_change::none;
+    if (look == 8)
+      return store_change::rewritten;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
+    if (!sys::stat_fd(mf.fd.fd, now)) {
+      err = errno;
+      return store_change::unreadable;
+    }
+  }
 }
 
 walk_result walk_records(message_file &mf, key_table &keys, sys::crew *helpers) {

@@ -29,6 +29,14 @@ open_status open_message_file(const std::string &path, message_file &mf, int &er
 // then, since a station stores the message before it lists its BID.
 bool measure_message_file(message_file &mf, int &err);
 
+enum class store_change { none, unreadable, replaced, shrank, rewritten };
+
+// After the walk: whether the store's name still leads to the file walked,
+// and that file is still as long as measured or longer, not written to where
+// it was not longer (an append makes it longer; a rewrite in place does
+// not). With `unreadable`, `err` is the errno.
+store_change check_message_file(const std::string &path, const message_file &mf, int &err);
+
 enum class walk_status { ok, read_failed, shrank };
 
 struct walk_result {

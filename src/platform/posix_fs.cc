@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -276,7 +278,7 @@ unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
   // only: what else writes to the file once it is the list cannot be
   // overwritten by our own late writes.
   do
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
   return unique_fd(fd);
@@ -287,6 +289,14 @@ unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mo
   do
     fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  return unique_fd(fd);
+}
+
+unique_fd open_append_at(int dir, const std::string &name) {
+  int fd;
+  do
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return unique_fd(fd);
 }
@@ -360,6 +370,25 @@ bool set_acl(int fd, const std::string &acl) {
   return ::fsetxattr(fd, acl_attr, acl.data(), acl.size(), 0) == 0;
 }
 
+attr_status get_attr(int fd, const char *name, std::string &value) {
+  value.assign(256, '\0');
+  ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+  if (n >= 0) {
+    value.resize(static_cast<std::size_t>(n));
+    return attr_status::found;
+  }
+  value.clear();
+  if (errno == ENODATA)
+    return attr_status::absent;
+  return errno == ENOTSUP ? attr_status::unsupported : attr_status::failed;
+}
+
+bool set_attr(int fd, const char *name, const std::string &value) {
+  return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+}
+
+void remove_attr(int fd, const char *name) { (void)::fremovexattr(fd, name); }
+
 bool sync_fd(int fd) { return ::fsync(fd) == 0; }
 
 void start_writeback(int fd, std::int64_t offset, std::int64_t bytes) {
@@ -383,6 +412,22 @@ bool close_fd(unique_fd &f) {
 
 bool rename_over_at(int dir, const std::string &from, const std::string &to) {
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+exchange_status exchange_at(int dir, const std::string &a, const std::string &b) {
+#if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+  // Called directly: older C libraries have no wrapper.
+  if (::syscall(SYS_renameat2, dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0)
+    return exchange_status::done;
+  return errno == EINVAL || errno == ENOSYS ? exchange_status::unsupported
+                                            : exchange_status::failed;
+#else
+  (void)dir;
+  (void)a;
+  (void)b;
+  errno = ENOSYS;
+  return exchange_status::unsupported;
+#endif
 }
 
 bool remove_at(int dir, const std::string &name) { return ::unlinkat(dir, name.c_str(), 0) == 0; }
@@ -430,6 +475,18 @@ writers writers_elsewhere(int read_fd) {
     return writers::none;
   }
   return errno == EAGAIN ? writers::some : writers::unknown;
+}
+
+bool lease_for_writing(int fd) { return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0; }
+
+void let_lease_go(int fd) { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
+
+void hold_stop_signals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    sigaddset(&set, s);
+  (void)::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 namespace {

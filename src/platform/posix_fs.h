@@ -99,12 +99,16 @@ std::int64_t read_some(int fd, char *buf, std::size_t n);
 // Reads exactly n bytes at offset; false on an error or an early end of file.
 bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
 
-// Creates a new file for appending, failing if the name exists in any form
-// (EEXIST), so the file this returns is always one this process made.
+// Creates a new file for appending (and reading back), failing if the name
+// exists in any form (EEXIST), so the file this returns is always one this
+// process made.
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode);
 // Opens for writing, created when missing, its bytes left as they are; a
 // symbolic link in the last component is refused (ELOOP).
 unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode);
+// Opens an existing file for appending (and reading); a symbolic link in the last
+// component is refused (ELOOP).
+unique_fd open_append_at(int dir, const std::string &name);
 bool truncate_fd(int fd, std::int64_t size);
 bool write_all(int fd, const char *data, std::size_t n);
 bool set_mode(int fd, std::uint32_t mode);
@@ -113,6 +117,12 @@ bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid);
 // The file's access ACL in its stored form; empty when it has none.
 bool get_acl(int fd, std::string &acl);
 bool set_acl(int fd, const std::string &acl);
+// A named attribute of the open file ("user." names), read, set or removed.
+enum class attr_status { found, absent, unsupported, failed };
+attr_status get_attr(int fd, const char *name, std::string &value);
+// False where the file system keeps no such attributes, among other failures.
+bool set_attr(int fd, const char *name, const std::string &value);
+void remove_attr(int fd, const char *name);
 bool sync_fd(int fd);
 // Asks the system to start writing [offset, offset + bytes) of the file out,
 // without waiting: a later sync_fd then has less left to wait for. Only a
@@ -123,6 +133,11 @@ bool close_fd(unique_fd &f);
 
 // Replaces `to` by `from` in one step, both in `dir`.
 bool rename_over_at(int dir, const std::string &from, const std::string &to);
+enum class exchange_status { done, unsupported, failed };
+// Swaps the two names in `dir` in one step, each then naming the other's
+// file. Unsupported where the system or the file system cannot swap names
+// (EINVAL, ENOSYS); errno is left as the call set it.
+exchange_status exchange_at(int dir, const std::string &a, const std::string &b);
 bool remove_at(int dir, const std::string &name);
 // Whether this process may write the file, by its effective ids.
 bool may_write_entry(int dir, const std::string &name);
@@ -140,6 +155,18 @@ enum class writers { none, some, unknown };
 // cannot be had: another owner's file without the right to lease it, a
 // network file system.
 writers writers_elsewhere(int read_fd);
+
+// A write lease on the open file: while it is held, any other open of the
+// file waits (up to the system's lease break time, 45 seconds by default)
+// until let_lease_go. False where it cannot be had: another process has the
+// file open, a file system without leases, another owner's file without the
+// right to lease it.
+bool lease_for_writing(int fd);
+void let_lease_go(int fd);
+
+// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT back while `hold` is true; one
+// that came meanwhile takes effect when they are let through again.
+void hold_stop_signals(bool hold);
 
 // Makes `path` the working directory.
 bool change_dir(const std::string &path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -73,16 +74,28 @@ void *run_piece_helper(void *arg) {
 }
 
 // Starts a detached helper with a small stack, running run(arg); false when
-// none can be had.
+// none can be had. Helpers never take a signal that stops the run: those
+// reach the run's own thread, which holds them back while it replaces the
+// list (hold_stop_signals).
 bool start_detached(void *(*run)(void *), void *arg) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0)
+  sigset_t stops;
+  sigset_t was;
+  sigemptyset(&stops);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    sigaddset(&stops, s);
+  if (::pthread_sigmask(SIG_BLOCK, &stops, &was) != 0)
     return false;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return false;
+  }
   bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
   (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
   pthread_t thread;
   ok = ok && ::pthread_create(&thread, &attr, run, arg) == 0;
   (void)::pthread_attr_destroy(&attr);
+  (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   return ok;
 }
 

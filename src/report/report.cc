@@ -353,8 +353,14 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   r.list_bytes = static_cast<std::int64_t>(text.size());
 
   auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
-  std::vector<std::uint8_t> found = find_keys(text, keys, &helpers);
+  // As a run does: only whole BIDs are looked up, and what follows the last
+  // one goes to the new list as it is.
+  std::vector<std::uint8_t> found = find_keys(files.list.whole_bids(), keys, &helpers);
   r.new_list = new_list_bytes(keys, found);
+  const std::string_view tail = text.substr(files.list.whole);
+  const std::size_t made = r.new_list.bytes.size();
+  r.new_list.bytes.resize(made + tail.size());
+  std::copy(tail.begin(), tail.end(), r.new_list.bytes.begin() + static_cast<std::ptrdiff_t>(made));
   count_kept(keys, found, r, helpers);
   if (wants.kept)
     r.kept_list = kept_in_store_order(keys, found);

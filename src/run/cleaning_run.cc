@@ -66,6 +66,8 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
     return text::list_modified;
   case replace_cause::list_never_quiet:
     return text::list_never_quiet;
+  case replace_cause::list_has_links:
+    return text::other_names;
   }
   return {};
 }
@@ -159,14 +161,41 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
     cause(err, list.name, text::other_store);
     return run_outcome::list_is_store;
   }
+  // A list of several names would be parted from the others: what a
+  // station appends through them would never reach the new list.
+  if (list.info.nlink > 1) {
+    out << text::list_has_links;
+    cause(err, list.name, text::other_names);
+    return run_outcome::list_has_links;
+  }
+  // The old list of a run stopped half way, before anything else: its BIDs
+  // go into the list, and so through this cleaning.
+  leftover old;
+  bool merged = false;
+  if (find_leftover(list, mf.info, lock == lock_status::locked, old)) {
+    if (!merge_leftover(list, old, e)) {
+      out << text::list_not_read;
+      cause(err, temp_name, sys::error_text(e));
+      return run_outcome::list_not_read;
+    }
+    merged = true;
+    cause(err, temp_name, text::leftover_merged);
+    if (open_bid_file(list, e) != bid_open_status::ok) {
+      out << text::list_not_found;
+      cause(err, list.name, os_cause(e, text::not_a_file));
+      return run_outcome::list_not_found;
+    }
+  }
   if (!read_bid_file(list, e, &helpers)) {
     out << text::list_not_read;
     cause(err, list.name, sys::error_text(e));
     return run_outcome::list_not_read;
   }
+  sys::test_pause("list-read");
 
-  // Only now, with the list read, is the store measured (see
-  // measure_message_file): a message stored meanwhile is then walked too.
+  // Only now, with the list read, is the store opened again by its name and
+  // measured (see measure_message_file): a message stored meanwhile, or a
+  // store put in its place, is then walked too.
   key_table &keys = tables.keys;
   // The keys' hash is drawn at random, so that the senders of messages, who
   // choose the BIDs, cannot choose keys that share its slots.
@@ -176,7 +205,7 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
     return run_outcome::no_random_numbers;
   }
   walk_result walk;
-  if (!measure_message_file(mf, e)) {
+  if (open_message_file(store, mf, e) != open_status::ok || !measure_message_file(mf, e)) {
     walk.status = walk_status::read_failed;
     walk.err = e;
   } else {
@@ -185,7 +214,31 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   }
   if (walk.status != walk_status::ok) {
     out << text::store_not_read;
-    cause(err, store, os_cause(walk.err, text::store_shrank));
+    cause(err, store,
+          os_cause(walk.err,
+                   walk.status == walk_status::shrank ? text::store_shrank : text::not_a_file));
+    return run_outcome::store_not_read;
+  }
+  sys::test_pause("walked");
+  // A store moved under the walk may have had records the walk missed.
+  switch (check_message_file(store, mf, e)) {
+  case store_change::none:
+    break;
+  case store_change::unreadable:
+    out << text::store_not_read;
+    cause(err, store, sys::error_text(e));
+    return run_outcome::store_not_read;
+  case store_change::replaced:
+    out << text::store_not_read;
+    cause(err, store, text::replaced_meanwhile);
+    return run_outcome::store_not_read;
+  case store_change::shrank:
+    out << text::store_not_read;
+    cause(err, store, text::store_shrank);
+    return run_outcome::store_not_read;
+  case store_change::rewritten:
+    out << text::store_not_read;
+    cause(err, store, text::list_modified);
     return run_outcome::store_not_read;
   }
   if (walk.ignored_tail > 0)
@@ -194,7 +247,9 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
               std::string(text::tail_ignored_end));
 
   std::vector<std::uint8_t> &found = tables.found;
-  found = find_keys(list.view(), keys, &helpers);
+  // Only whole BIDs are looked up: what follows the last one may be a BID
+  // being written, and goes over to the new list as it is.
+  found = find_keys(list.whole_bids(), keys, &helpers);
   // The new list needs only the keys, their order and what was found: the
   // index goes before the new list takes its room.
   keys.index = key_index{};
@@ -226,11 +281,16 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
       cause(err, list.name, text::late_lost);
     if (r.old_still_open)
       cause(err, list.name, text::old_still_open);
+    if (r.no_lease)
+      cause(err, list.name, text::no_lease);
+    if (r.old_kept)
+      cause(err, temp_name, text::old_kept);
     print_summary(out, start, r.ending_size);
     // Each of these says that the new list may lack BIDs, now or after a
     // power loss, or that a run died before; an ignored tail of the store
     // does not: it is a record still being written, taken by the next run.
-    return !r.durable || r.late_lost || r.old_still_open || r.leftover_removed
+    return !r.durable || r.late_lost || r.old_still_open || r.no_lease || r.old_kept ||
+                   r.leftover_removed || merged
                ? run_outcome::replaced_warned
                : run_outcome::replaced;
   case replace_status::temp_not_opened:
@@ -248,6 +308,8 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   case replace_status::changed:
     out << text::list_changed;
     cause(err, list.name, replace_why(r, scratch));
+    if (r.old_kept)
+      cause(err, temp_name, text::old_kept);
     return run_outcome::list_changed;
   case replace_status::rename_failed:
     out << text::list_not_replaced;

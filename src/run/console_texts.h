@@ -30,6 +30,7 @@ inline constexpr std::string_view store_link_refused =
     "\nFile NEBRIKA.DMS is reached through a link that is not followed!\n";
 inline constexpr std::string_view no_random_numbers =
     "\nNo random numbers for the key hash, ZELKO.BID left unchanged!\n";
+inline constexpr std::string_view list_has_links = "\nZELKO.BID has other names, left unchanged!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -68,6 +69,14 @@ inline constexpr std::string_view link_untrusted_end =
     " leads to a file that user could not have changed";
 inline constexpr std::string_view became_link = "made a symbolic link while it was opened";
 inline constexpr std::string_view other_store = "it is the message store of its own directory";
+inline constexpr std::string_view other_names =
+    "it has other names (hard links), which a new list would part from it";
+inline constexpr std::string_view leftover_merged =
+    "left by a run that was stopped; its BIDs were added to the list";
+inline constexpr std::string_view no_lease =
+    "no lease could be had: appends through a descriptor held open may be lost";
+inline constexpr std::string_view old_kept =
+    "the old list stays here, and the next run adds its BIDs to the list";
 inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
 // Followed by the count of bytes.
 inline constexpr std::string_view tail_ignored = "ignored the last ";
@@ -107,6 +116,7 @@ inline constexpr std::string_view all_texts[] = {
     list_link_refused,
     store_link_refused,
     no_random_numbers,
+    list_has_links,
     summary,
     summary_ending,
     cause_prefix,
@@ -135,6 +145,10 @@ inline constexpr std::string_view all_texts[] = {
     link_untrusted_end,
     became_link,
     other_store,
+    other_names,
+    leftover_merged,
+    no_lease,
+    old_kept,
     left_unchanged,
     tail_ignored,
     tail_ignored_end,

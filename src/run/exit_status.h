@@ -25,6 +25,7 @@ enum class run_outcome {
   list_link_refused,  // "ZELKO.BID is reached through a link that is not followed"
   store_link_refused, // "File NEBRIKA.DMS is reached through a link that is not followed!"
   no_random_numbers,  // "No random numbers for the key hash"
+  list_has_links,     // "ZELKO.BID has other names"
   outcome_count,      // not an outcome: the size of the table below
 };
 
@@ -49,7 +50,7 @@ inline constexpr exit_row exit_statuses[] = {
     {run_outcome::list_changed, exit_failed},      {run_outcome::list_not_replaced, exit_failed},
     {run_outcome::out_of_memory, exit_failed},     {run_outcome::list_is_store, exit_failed},
     {run_outcome::list_link_refused, exit_failed}, {run_outcome::store_link_refused, exit_failed},
-    {run_outcome::no_random_numbers, exit_failed},
+    {run_outcome::no_random_numbers, exit_failed}, {run_outcome::list_has_links, exit_failed},
 };
 
 // Every outcome has exactly one row.

@@ -10,6 +10,7 @@
 // obviously right.
 //
 // Standard library and POSIX only.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -163,10 +164,11 @@ std::string search_key(const unsigned char *rec) {
 enum class lookup_result { found, not_found, read_error };
 
 // Reads the BID file from disk, line by line, and tells whether `key` occurs
-// in one of its lines. A line ends after its line feed or at the end of the
-// file; only the part before its first NUL is searched. An empty key is found
-// in any non-empty file.
-lookup_result look_up(const std::string &path, const std::string &key) {
+// in one of its lines, within its first `upto` bytes (the whole BIDs). A line
+// ends after its line feed or at the end of those bytes; only the part before
+// its first NUL is searched. An empty key is found when those bytes are not
+// none.
+lookup_result look_up(const std::string &path, const std::string &key, long long upto) {
   std::FILE *fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr)
     return lookup_result::read_error;
@@ -175,9 +177,11 @@ lookup_result look_up(const std::string &path, const std::string &key) {
   char *line = nullptr;
   std::size_t cap = 0;
   ssize_t got;
-  while ((got = ::getline(&line, &cap, fp)) > 0) {
+  long long read = 0;
+  while (read < upto && (got = ::getline(&line, &cap, fp)) > 0) {
     any_byte = true;
-    std::size_t len = static_cast<std::size_t>(got);
+    std::size_t len = static_cast<std::size_t>(std::min<long long>(got, upto - read));
+    read += got;
     const void *nul = std::memchr(line, '\0', len);
     if (nul != nullptr)
       len = static_cast<std::size_t>(static_cast<const char *>(nul) - line);
@@ -264,9 +268,25 @@ int main(int argc, char **argv) {
   struct stat list_st;
   if (::stat(list.c_str(), &list_st) != 0)
     stop(list_not_found_text);
-  if (look_up(list, std::string()) == lookup_result::read_error)
+  if (look_up(list, std::string(), LLONG_MAX) == lookup_result::read_error)
     stop(list_not_read_text);
   const long long c = static_cast<long long>(list_st.st_size);
+  // Only whole BIDs are looked up: those before the last space or line feed.
+  // What follows goes to the new list as it is.
+  std::string tail;
+  long long upto = 0;
+  {
+    std::FILE *fp = std::fopen(list.c_str(), "rb");
+    if (fp == nullptr)
+      stop(list_not_read_text);
+    std::string all;
+    for (int ch; (ch = std::fgetc(fp)) != EOF;)
+      all.push_back(static_cast<char>(ch));
+    (void)std::fclose(fp);
+    std::size_t last = all.find_last_of(" \n");
+    upto = last == std::string::npos ? 0 : static_cast<long long>(last) + 1;
+    tail = all.substr(static_cast<std::size_t>(upto));
+  }
 
   // The walk: every whole record, each key looked up by a fresh rescan of
   // the BID file. A trailing piece shorter than a record is left out, and
@@ -281,7 +301,7 @@ int main(int argc, char **argv) {
     if (std::fread(rec, 1, record_size, in) != record_size)
       stop(store_not_read_text);
     std::string key = search_key(rec);
-    lookup_result r = look_up(list, key);
+    lookup_result r = look_up(list, key, upto);
     if (r == lookup_result::read_error)
       stop(list_not_read_text);
     if (r == lookup_result::found)
@@ -299,7 +319,7 @@ int main(int argc, char **argv) {
   std::string temp =
       target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
 
-  const std::string text = new_list(kept);
+  const std::string text = new_list(kept) + tail;
   // A file left by a run that stopped is taken over and said so.
   struct stat left_st;
   const bool leftover = ::lstat(temp.c_str(), &left_st) == 0 && S_ISREG(left_st.st_mode);
