@@ -29,6 +29,10 @@ open_status open_message_file(const std::string &path, message_file &mf, int &er
 // then, since a station stores the message before it lists its BID.
 bool measure_message_file(message_file &mf, int &err);
 
+// A store of many records is walked by threads a chunk of this many records
+// at a time: the derived keys of two chunks are held at once.
+inline constexpr std::size_t chunk_records = 262144;
+
 enum class walk_status { ok, read_failed, shrank };
 
 struct walk_result {
