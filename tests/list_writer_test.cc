@@ -84,13 +84,13 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 //
 // Keys of one size keep the same place in their lines from run to run, so a
 // run's line feeds depend on the runs before it all the way; runs of empty
-// keys, or of keys fewer than a line, have none of their own. So many keys
-// are cut into several runs even for one thread.
+// keys, or of keys fewer than a line, have none of their own. More keys than
+// longest_run are cut into several runs even for one thread.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   std::vector<std::string> mixed;
   std::vector<std::string> one_size;
   std::vector<std::string> empty_stretches;
-  for (std::size_t i = 0; i < 40000; ++i) {
+  for (std::size_t i = 0; i < 2 * longest_run + longest_run / 2; ++i) {
     mixed.push_back(i % 97 == 0    ? std::string()
                     : i % 611 == 7 ? std::string(253 + i % 5, 'z')
                                    : std::string(1 + i * 7 % 40, 'a' + i % 26));
@@ -124,7 +124,8 @@ TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
 // ends the streaming, and nothing is handed on after it.
 TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < 70000; ++i) // runs of at most 16384 keys: several for one thread
+  // Runs of at most longest_run keys: several even for one thread.
+  for (std::size_t i = 0; i < 4 * longest_run + longest_run / 4; ++i)
     keys.push_back(i % 89 == 0 ? std::string() : std::string(1 + i * 5 % 23, 'a' + i % 26));
   auto key_of = [&](std::size_t i, std::string_view &key) {
     key = keys[i];

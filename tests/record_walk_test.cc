@@ -104,11 +104,12 @@ TEST(RecordWalk, EveryWholeRecordOnceAndDistinctKeysStoredOnce) {
   }
 }
 
-// Threaded, the store is taken in chunks of 262144 records: a store of a
-// chunk and a part, with keys repeated across both, comes out whole.
+// Threaded, the store is taken in chunks of chunk_records records: a store
+// of a chunk and a part of one, with keys repeated across both, comes out
+// whole.
 TEST(RecordWalk, ThreadedWalkAcrossChunks) {
   temp_dir d;
-  const std::size_t n = 262144 + 1234;
+  const std::size_t n = chunk_records + 1234;
   std::vector<testing::record_fields> recs;
   recs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

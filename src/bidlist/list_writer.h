@@ -111,6 +111,10 @@ inline void find_breaks(break_scratch &s, run_breaks &r) {
   }
 }
 
+// The most keys in one run of a key_layout: longer runs would have the room
+// for finding their line feeds (12 bytes a key) grow with the list.
+inline constexpr std::size_t longest_run = 16384;
+
 // Where the bytes of each run of keys go, worked out before any is written:
 // for each i in [0, n) in turn where key_of(i, key) is true, `key`, as
 // write_key writes them. The i are taken in runs of `share`.
@@ -136,9 +140,7 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
   // Asked of key_of again when the keys are written, for those written only.
   l.written = fresh_table<std::uint8_t>(n);
   // Runs of the i: a few per thread, so that a thread that runs late leaves
-  // its share to the others, and none so long that the room for finding its
-  // line feeds (12 bytes a key) grows with the list.
-  constexpr std::size_t longest_run = 16384;
+  // its share to the others, and none longer than longest_run.
   std::size_t runs = std::max(threads == 1 ? 1 : threads * 8, n / longest_run + 1);
   l.share = n / runs + 1;
   std::vector<run_breaks> breaks(runs);

@@ -32,11 +32,10 @@ static_assert(buffer_size < sys::kept_block_size);
 // would cost more than they save.
 constexpr std::size_t records_per_thread = 32768;
 
-// The threaded walk takes the store in chunks of this many records. While
+// The threaded walk takes the store in chunks of chunk_records records. While
 // the threads read and derive a chunk, slice by slice, they file the keys of
 // the chunk before it, a few parts of the table at a time; so the derived
 // keys of two chunks are held at a time.
-constexpr std::size_t chunk_records = 262144;
 constexpr std::size_t slice_records = 8192;
 constexpr std::size_t parts_per_piece = 2;
 

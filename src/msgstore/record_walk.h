@@ -36,6 +36,9 @@ enum class store_change { none, unreadable, replaced, shrank, rewritten };
 // it was not longer (an append makes it longer; a rewrite in place does
 // not). With `unreadable`, `err` is the errno.
 store_change check_message_file(const std::string &path, const message_file &mf, int &err);
+// A store of many records is walked by threads a chunk of this many records
+// at a time: the derived keys of two chunks are held at once.
+inline constexpr std::size_t chunk_records = 262144;
 
 enum class walk_status { ok, read_failed, shrank };
 
