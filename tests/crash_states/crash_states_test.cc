@@ -79,6 +79,9 @@ const std::string summary_text = "\nZELKO.BID: starting byte ";
 const std::string not_durable = "a sync failed: the new list may not survive a power loss";
 const std::string merged_text =
     "bidclean: ZKBID$$$: left by a run that was stopped; its BIDs were added to the list\n";
+const std::string old_kept_text =
+    "ZKBID$$$: the old list stays here, and the next run adds its BIDs to the list";
+const std::string new_list_kept_text = "the new list stays in ZKBID$$$";
 // Set on the new list before the swap, naming the old list by its device
 // and inode.
 const std::string mark_name = "user.bidclean.displaced";
@@ -640,6 +643,11 @@ analysis analyse(const run_case &rc) {
       synced_bid = s.bid;
   if (rc.replaces && !replaced)
     violation(a, "the run did not replace the list: " + rec.out + rec.err);
+  // The run removes its ZKBID$$$ before it ends, unless it says it stays.
+  if (real.names.count(temp_beside(real, list_path)) != 0 &&
+      rec.err.find(old_kept_text) == std::string::npos &&
+      rec.out.find(new_list_kept_text) == std::string::npos)
+    violation(a, "the run left ZKBID$$$ and did not say so: " + rec.out + rec.err);
   // Where the file system keeps the mark, the run sets it.
   const bool marks = std::any_of(t.ops.begin(), t.ops.end(), [](const op &o) {
     return o.kind == op_kind::set_xattr && o.path2 == mark_name;
