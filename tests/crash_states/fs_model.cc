@@ -262,7 +262,8 @@ std::map<std::string, std::string> xattrs_of(const std::string &p) {
     ssize_t n = ::lgetxattr(p.c_str(), name.c_str(), nullptr, 0);
     std::string value(static_cast<std::size_t>(std::max<ssize_t>(n, 0)), '\0');
     if (n < 0 || ::lgetxattr(p.c_str(), name.c_str(), value.data(), value.size()) != n)
-      throw std::runtime_error("cannot read the xattr " + name + " of " + p);
+      throw std::runtime_error(std::string("cannot read the xattr ").append(name).append(" of ") +
+                               p);
     x[name] = value;
   }
   return x;
@@ -742,7 +743,8 @@ std::string state_key(const image &im) {
     k += n.link ? 'L' : 'F';
     k += std::to_string(n.mode) + ":" + std::to_string(n.uid) + ":" + std::to_string(n.gid) + ":";
     for (const auto &[x, value] : n.xattrs)
-      k += x + "=" + std::to_string(value.size()) + ":" + value + '\0';
+      k.append(x).append("=").append(std::to_string(value.size())).append(":").append(value) +=
+          '\0';
     k += ":";
     const std::string &body = n.link ? n.target : *n.data;
     k += std::to_string(body.size()) + ":" + body + '\0';
@@ -808,7 +810,8 @@ void materialise(const image &im, const std::string &from_root, const std::strin
       if (copy != copies.end())
         v = copy->second + v.substr(id);
       if (::lsetxattr(to.c_str(), x.c_str(), v.data(), v.size(), 0) != 0)
-        throw std::runtime_error("cannot set the xattr " + x + " of " + to);
+        throw std::runtime_error(std::string("cannot set the xattr ").append(x).append(" of ") +
+                                 to);
     }
   }
 }
