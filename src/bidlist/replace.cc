@@ -623,10 +623,17 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
     return r;
   }
   // Where the file system keeps no such marks, a leftover is known by its
-  // owner and permission bits alone (find_leftover).
-  (void)sys::set_attr(fd.fd, displaced_mark,
-                      mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
-                          std::to_string(seen.size));
+  // owner and permission bits alone (find_leftover). The mark is synced
+  // before the swap: a swap that reaches the disk without it would leave the
+  // old list looking like a dead run's file, which the next run removes.
+  if (sys::set_attr(fd.fd, displaced_mark,
+                    mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
+                        std::to_string(seen.size)) &&
+      !sys::sync_fd(fd.fd)) {
+    fail(r, replace_status::write_failed);
+    discard(list, fd);
+    return r;
+  }
   // From the swap until the old list is done with, a signal to stop waits.
   sys::hold_stop_signals(true);
   put_in_place(list, fd, mine, new_list.size, seen, r);

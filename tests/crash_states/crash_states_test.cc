@@ -15,9 +15,13 @@
 //  C  as B without the rename heuristic.
 //
 // Each state must hold a list, old or whole new (with what the run carried
-// over), with the old list's mode and owner; after the summary is printed the
-// old list must not come back; a fresh run on the state must succeed, leave
-// no ZKBID$$$, and give the clean of the state's list.
+// over), with the old list's mode and owner; a file that was the list, under
+// ZKBID$$$ beside it (the old list after the swap), must be named by the
+// list's mark; after the summary is printed the old list must not come back.
+// A fresh run on the state must succeed, saying at most that it added a
+// stopped run's old list or removed a dead run's file (status 3), leave no
+// ZKBID$$$, and give the clean of the state's list; after adding an old list,
+// every BID of both whose message is stored, each once, and nothing else.
 //
 // BIDCLEAN_CRASH_BINARY and BIDCLEAN_CRASH_PAUSED run it on other builds of
 // the program (a planted slip, say); BIDCLEAN_CRASH_VERBOSE=1 prints each
@@ -73,6 +77,16 @@ std::string paused_binary() { return program("BIDCLEAN_CRASH_PAUSED", BIDCLEAN_P
 
 const std::string summary_text = "\nZELKO.BID: starting byte ";
 const std::string not_durable = "a sync failed: the new list may not survive a power loss";
+const std::string merged_text =
+    "bidclean: ZKBID$$$: left by a run that was stopped; its BIDs were added to the list\n";
+const std::string old_kept_text =
+    "ZKBID$$$: the old list stays here, and the next run adds its BIDs to the list";
+const std::string new_list_kept_text = "the new list stays in ZKBID$$$";
+// Set on the new list before the swap, naming the old list by its device
+// and inode.
+const std::string mark_name = "user.bidclean.displaced";
+// Followed by the leftover's size and " bytes".
+const std::string removed_text = "bidclean: ZKBID$$$: left by a run that stopped, removed: ";
 
 // What the station does while the run is held: a record to the store, then
 // its BID to the list, each by one append, through a fresh descriptor or one
@@ -243,9 +257,10 @@ struct recorded {
 // Those without "?" exist on every architecture; the others only on some.
 const char *traced_calls =
     "trace=openat,?open,?creat,write,writev,pwrite64,fsync,fdatasync,sync_file_range,fchown,"
-    "fchmod,fsetxattr,ftruncate,?rename,renameat,renameat2,?unlink,unlinkat,?link,linkat,?symlink,"
-    "symlinkat,close,dup,?dup2,dup3,tgkill,truncate,?chmod,fchmodat,?chown,fchownat,?lchown,"
-    "setxattr,lsetxattr,?mkdir,mkdirat,?rmdir,sync,syncfs";
+    "fchmod,fsetxattr,fremovexattr,ftruncate,?rename,renameat,renameat2,?unlink,unlinkat,?link,"
+    "linkat,?symlink,symlinkat,close,dup,?dup2,dup3,?fcntl,?fcntl64,tgkill,truncate,?chmod,"
+    "fchmodat,?chown,fchownat,?lchown,setxattr,lsetxattr,removexattr,lremovexattr,?mkdir,mkdirat,"
+    "?rmdir,sync,syncfs";
 
 void read_into(int fd, std::string &to) {
   char buf[65536];
@@ -397,12 +412,32 @@ std::vector<op> station_ops(const recorded &r, const image &now, const std::stri
   return ops;
 }
 
+// The BIDs of a list, as the program parts them: at spaces and line feeds.
+std::vector<std::string> words(const std::string &text) {
+  std::vector<std::string> w;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find_first_of(" \n", at);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > at)
+      w.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return w;
+}
+
 std::set<std::string> tokens(const std::string &text) {
-  std::set<std::string> t;
-  std::istringstream in(text);
-  for (std::string w; in >> w;)
-    t.insert(w);
-  return t;
+  std::vector<std::string> w = words(text);
+  return {w.begin(), w.end()};
+}
+
+std::size_t word_count(const std::string &text) { return words(text).size(); }
+
+// What a merge of a leftover adds: its BIDs up to its last space or line
+// feed; what follows may be a BID half written.
+std::string whole_bids(const std::string &text) {
+  std::size_t last = text.find_last_of(" \n");
+  return last == std::string::npos ? "" : text.substr(0, last + 1);
 }
 
 std::string describe(const trace &t, std::size_t k, const std::vector<std::size_t> &kept) {
@@ -414,9 +449,7 @@ std::string describe(const trace &t, std::size_t k, const std::vector<std::size_
     if (in)
       ++j;
     const op &o = t.ops[i];
-    bool lasting = o.kind != op_kind::sync_file && o.kind != op_kind::sync_dir &&
-                   o.kind != op_kind::output && o.kind != op_kind::pause;
-    s << "  " << (lasting ? (in ? "+ " : "- ") : "  ") << i << " " << o.call << "\n";
+    s << "  " << (persists(o.kind) ? (in ? "+ " : "- ") : "  ") << i << " " << o.call << "\n";
   }
   return s.str();
 }
@@ -424,8 +457,11 @@ std::string describe(const trace &t, std::size_t k, const std::vector<std::size_
 // What a state was seen as, and what the fresh run on it must show.
 struct seen_state {
   image im;
-  std::string first;      // the first crash that leaves it, described
-  bool needs_bid = false; // it follows the station's fsync of its BID
+  std::string first; // the first crash that leaves it, described
+  // The files that had the list's name in some history that leaves it.
+  std::set<int> were_list;
+  // The models in which it follows the station's fsync of its BID.
+  std::set<model> bid_models;
 };
 
 struct analysis {
@@ -437,14 +473,36 @@ struct analysis {
   std::size_t violation_count = 0;
   std::map<model, std::size_t> by_model; // of the states' violations
   bool exchanges = false;
-  // Per model: the states after the station's fsync of its BID, and those
-  // of them where the BID is neither in the list nor in ZKBID$$$.
+  // Per model: the states after the station's fsync of its BID, those of
+  // them where the BID is neither in the list nor in ZKBID$$$, and those
+  // whose fresh run gives a list without it.
   std::map<model, std::size_t> bid_states;
   std::map<model, std::size_t> bid_lost;
+  std::map<model, std::size_t> bid_lost_after_run;
   std::size_t bid_lost_all = 0;
   std::string first_bid_lost;
-  std::size_t bid_lost_after_run = 0;
+  // The fresh runs that added an old list's BIDs, and that removed a file.
+  std::size_t merges = 0;
+  std::size_t removals = 0;
 };
+
+// The files that had the list's name at some instant of a state's own
+// history: the ops that persisted, in order.
+std::set<int> held_list_name(const trace &t, const std::vector<std::size_t> &kept,
+                             const std::string &list_path) {
+  image im = t.start;
+  std::set<int> held{resolve(im, list_path)};
+  for (std::size_t i : kept) {
+    const op &o = t.ops[i];
+    if (o.kind == op_kind::create || o.kind == op_kind::rename || o.kind == op_kind::exchange ||
+        o.kind == op_kind::unlink) {
+      apply(im, o);
+      held.insert(resolve(im, list_path));
+    }
+  }
+  held.erase(-1);
+  return held;
+}
 
 // Where the run's temporary file lives: beside the file the list's name
 // leads to.
@@ -516,7 +574,7 @@ analysis analyse(const run_case &rc) {
     violation(a, "the run never reached the pause " + rc.pause + ": " + rec.out + rec.err);
     return a;
   }
-  const trace t = read_trace(rec.trace_text, root_s, start, [&](const image &now) {
+  trace t = read_trace(rec.trace_text, root_s, start, [&](const image &now) {
     return station_ops(rec, now, st.string(), old_list);
   });
   a.exchanges = t.exchanges;
@@ -529,12 +587,23 @@ analysis analyse(const run_case &rc) {
   if (state_key(end) != state_key(real)) {
     std::ostringstream s;
     s << "the replay does not end as the directory did:\n";
-    for (const auto &[name, ino] : real.names)
-      s << "  real " << name << " " << real.nodes.at(ino).data->size() << " bytes\n";
-    for (const auto &[name, ino] : end.names)
-      s << "  model " << name << " " << end.nodes.at(ino).data->size() << " bytes\n";
+    auto show = [&](const char *side, const image &im) {
+      for (const auto &[name, ino] : im.names) {
+        const node &n = im.nodes.at(ino);
+        s << "  " << side << " " << name << " " << n.data->size() << " bytes, mode " << std::oct
+          << n.mode << std::dec << ", owner " << n.uid << ":" << n.gid;
+        for (const auto &[x, value] : n.xattrs)
+          s << ", " << x << "=" << value;
+        s << "\n";
+      }
+    };
+    show("real", real);
+    show("model", end);
     violation(a, s.str());
   }
+  // The list's mark names the old list by its device and inode: the nodes
+  // still there take theirs from the disk, for the copies of each state.
+  learn_disk_ids(t, end, real);
   if (std::getenv("BIDCLEAN_CRASH_VERBOSE") != nullptr)
     std::printf("%s", describe(t, t.ops.size(), {}).c_str());
 
@@ -574,6 +643,15 @@ analysis analyse(const run_case &rc) {
       synced_bid = s.bid;
   if (rc.replaces && !replaced)
     violation(a, "the run did not replace the list: " + rec.out + rec.err);
+  // The run removes its ZKBID$$$ before it ends, unless it says it stays.
+  if (real.names.count(temp_beside(real, list_path)) != 0 &&
+      rec.err.find(old_kept_text) == std::string::npos &&
+      rec.out.find(new_list_kept_text) == std::string::npos)
+    violation(a, "the run left ZKBID$$$ and did not say so: " + rec.out + rec.err);
+  // Where the file system keeps the mark, the run sets it.
+  const bool marks = std::any_of(t.ops.begin(), t.ops.end(), [](const op &o) {
+    return o.kind == op_kind::set_xattr && o.path2 == mark_name;
+  });
 
   // States by the hash of their key: a few megabytes each in full.
   std::map<std::size_t, seen_state> distinct;
@@ -585,6 +663,7 @@ analysis analyse(const run_case &rc) {
         image im = build(t, kept);
         const std::size_t key = std::hash<std::string>{}(state_key(im));
         const bool first_time = keys.insert(key).second;
+        const std::set<int> held = held_list_name(t, kept, list_path);
         const bool needs_bid = k >= bid_synced_at;
         const bool bid_check = needs_bid && bid_keys.insert(key).second;
         // A state seen before needs another look only after the summary
@@ -612,6 +691,20 @@ analysis analyse(const run_case &rc) {
           if (n.mode != old_node.mode || n.uid != old_node.uid || n.gid != old_node.gid)
             flag("the list lost its mode or owner: " + where());
         }
+        // A file that was the list, under ZKBID$$$ beside it (the old list
+        // after the swap): only the list's mark tells the next run to add
+        // its BIDs rather than remove it as a dead run's.
+        const auto left = im.names.find(temp_beside(im, list_path));
+        if (first_time && marks && left != im.names.end() && left->second != l &&
+            held.count(left->second) != 0 && im.nodes.at(left->second).disk_ino != 0) {
+          const node &x = im.nodes.at(left->second);
+          const std::string id = std::to_string(x.dev) + ":" + std::to_string(x.disk_ino);
+          auto mark = n.xattrs.find(mark_name);
+          if (mark == n.xattrs.end() ||
+              (mark->second != id && mark->second.rfind(id + ":", 0) != 0))
+            flag("ZKBID$$$ holds a file that was the list, and the list's mark does not name it: " +
+                 where());
+        }
         // Checked at every instant: an old list back after the summary.
         if (after_summary && !is_new)
           flag("the summary was printed, yet the old list can come back: " + where());
@@ -632,7 +725,9 @@ analysis analyse(const run_case &rc) {
           it->second.im = std::move(im);
           it->second.first = where();
         }
-        it->second.needs_bid = it->second.needs_bid || needs_bid;
+        if (needs_bid)
+          it->second.bid_models.insert(md);
+        it->second.were_list.insert(held.begin(), held.end());
       });
     }
     a.states[md] = keys.size();
@@ -652,43 +747,60 @@ analysis analyse(const run_case &rc) {
     const int store_ino = resolve(s.im, st.string() + "/nebrika.dms");
     const std::string store = store_ino < 0 ? "" : *s.im.nodes.at(store_ino).data;
     const std::string expected = reference_clean(rc, list, store, cache);
+    const std::string temp = temp_beside(s.im, list_path);
+    auto left = s.im.names.find(temp);
+    const bool has_left = left != s.im.names.end();
+    const bool left_was_list = has_left && s.were_list.count(left->second) != 0;
     testing::run_result r = testing::run_program(plain_binary(), tst);
     const std::string lpath = (tst / "ZELKO.BID").string();
     const std::string got = fs::exists(lpath) ? read_file(lpath) : "(no list)";
     const std::string why = "\n  the state left by " + s.first;
-    // A run that finds a dead run's ZKBID$$$ says so, and its status asks for
-    // a look; anything else on standard error is a fault of the recovery.
-    const bool only_leftover_told =
-        r.status == 3 && r.err.rfind("bidclean: ZKBID$$$: left by a run that stopped", 0) == 0 &&
-        r.err.find('\n') == r.err.size() - 1;
-    if ((r.status != 0 && !only_leftover_told) || r.out.find(summary_text) == std::string::npos)
-      violation(a, "the fresh run did not clean the state: " + r.out + r.err + why);
-    if (fs::exists(
-            fs::symlink_status(to.string() + temp_beside(s.im, list_path).substr(root_s.size()))))
+    // A run that finds a ZKBID$$$ says what it did with it, and its status
+    // asks for a look: the BIDs of a stopped run's old list added, or a dead
+    // run's file removed, with its size. Anything else on standard error is
+    // a fault of the recovery.
+    const bool merged = has_left && r.err == merged_text;
+    const bool removed =
+        has_left && r.err == removed_text +
+                                 std::to_string(s.im.nodes.at(left->second).data->size()) +
+                                 " bytes\n";
+    a.merges += merged ? 1 : 0;
+    a.removals += removed ? 1 : 0;
+    if (!(r.status == 0 && r.err.empty()) && !(r.status == 3 && (merged || removed)))
+      violation(a, "the fresh run did not clean the state: status " + std::to_string(r.status) +
+                       ": " + r.out + r.err + why);
+    if (r.out.find(summary_text) == std::string::npos)
+      violation(a, "the fresh run printed no summary: " + r.out + r.err + why);
+    if (merged && !left_was_list)
+      violation(a, "the fresh run added the BIDs of a ZKBID$$$ that never was the list" + why);
+    if (fs::exists(fs::symlink_status(to.string() + temp.substr(root_s.size()))))
       violation(a, "the fresh run left ZKBID$$$: " + r.out + r.err + why);
-    if (got != expected) {
-      // With the exchange, a state may hold the old list under ZKBID$$$,
-      // whose BIDs the fresh run takes in: none lost, none doubled.
-      bool merged = false;
-      const int left = resolve(s.im, temp_beside(s.im, list_path));
-      if (t.exchanges && left >= 0) {
-        const std::string also = reference_clean(rc, *s.im.nodes.at(left).data, store, cache);
-        std::set<std::string> g = tokens(got);
-        std::set<std::string> e = tokens(expected);
-        std::set<std::string> x = tokens(also);
-        std::istringstream words(got);
-        std::size_t count = 0;
-        for (std::string w; words >> w;)
-          ++count;
-        merged = count == g.size() && std::includes(g.begin(), g.end(), e.begin(), e.end()) &&
-                 std::all_of(g.begin(), g.end(),
-                             [&](const std::string &w) { return e.count(w) + x.count(w) > 0; });
-      }
-      if (!merged)
-        violation(a, "the fresh run gave " + std::to_string(got.size()) +
-                         " bytes, the clean of the state's list is " +
-                         std::to_string(expected.size()) + " bytes" + why);
+    // Every BID whose message is stored, of the list and of a file that was
+    // the list under ZKBID$$$, each once; without a merge, the very clean of
+    // the list.
+    std::set<std::string> want = tokens(expected);
+    if (left_was_list) {
+      const std::set<std::string> old =
+          tokens(reference_clean(rc, whole_bids(*s.im.nodes.at(left->second).data), store, cache));
+      want.insert(old.begin(), old.end());
     }
+    const std::set<std::string> have = tokens(got);
+    std::vector<std::string> lost;
+    std::vector<std::string> stray;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(),
+                        std::back_inserter(lost));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
+                        std::back_inserter(stray));
+    if (!lost.empty())
+      violation(a, "the fresh run lost " + std::to_string(lost.size()) + " BIDs, first " +
+                       lost.front() + ", of the state's list and of the old list under ZKBID$$$" +
+                       why);
+    if (word_count(got) != have.size())
+      violation(a, "the fresh run gave a BID twice" + why);
+    if (merged ? !stray.empty() : got != expected)
+      violation(a, "the fresh run gave " + std::to_string(got.size()) +
+                       " bytes, the clean of the state's list is " +
+                       std::to_string(expected.size()) + " bytes" + why);
     if (list_is_link && !fs::is_symlink(tst / "ZELKO.BID"))
       violation(a, "the fresh run made the link a file" + why);
     struct stat now {};
@@ -697,8 +809,12 @@ analysis analyse(const run_case &rc) {
          now.st_gid != old_node.gid))
       violation(a, "the fresh run changed the list's mode or owner" + why);
     // A BID the station had fsynced, with its record, before the crash.
-    if (s.needs_bid && tokens(got).count(synced_bid) == 0)
-      ++a.bid_lost_after_run;
+    if (!s.bid_models.empty() && have.count(synced_bid) == 0) {
+      for (model md : s.bid_models)
+        ++a.bid_lost_after_run[md];
+      if (a.bid_lost_all++ == 0)
+        a.first_bid_lost = "after the fresh run: " + s.first;
+    }
     fs::remove_all(to);
   }
 
@@ -706,7 +822,8 @@ analysis analyse(const run_case &rc) {
   h << rc.name << ": " << t.ops.size() << " ops, " << a.points << " crash points";
   for (model md : all_models)
     h << "; " << model_name(md) << ": " << a.states[md] << " states";
-  h << "; " << a.distinct << " distinct, each cleaned again";
+  h << "; " << a.distinct << " distinct, each cleaned again (" << a.merges
+    << " adding an old list's BIDs, " << a.removals << " removing a leftover)";
   a.header = h.str();
   return a;
 }
@@ -754,11 +871,12 @@ std::string case_name(const ::testing::TestParamInfo<std::size_t> &info) {
 INSTANTIATE_TEST_SUITE_P(Runs, CrashStates, ::testing::Range<std::size_t>(0, cases().size()),
                          case_name);
 
-// A BID the station fsynced into the list just before the rename: with the
-// rename, the old file that holds it is gone once the rename is durable, and
-// until the run's copy of it is synced a crash loses it. With the exchange
-// the old list stays under ZKBID$$$ until then, and the next run takes it
-// in: no crash state loses it.
+// A BID the station appends and fsyncs into the list just before the swap.
+// Were the new list renamed over the list, the old file that holds the BID
+// would be gone once the rename is durable, and until the run's copy of it
+// is synced a crash would lose it. With the exchange the old list stays
+// under ZKBID$$$, marked by the new list, until then, and the next run adds
+// its BIDs: no state loses the BID, nor does the fresh run on any state.
 TEST(CrashStatesWindow, BidFsyncedJustBeforeTheRenameSurvivesEveryCrash) {
   std::string why;
   if (!strace_works(why))
@@ -767,19 +885,18 @@ TEST(CrashStatesWindow, BidFsyncedJustBeforeTheRenameSurvivesEveryCrash) {
   std::printf("%s\n", a.header.c_str());
   std::ostringstream lost;
   for (model md : all_models)
-    lost << "; " << model_name(md) << ": " << a.bid_lost[md] << " of " << a.bid_states[md];
-  const std::string counts =
-      "states after the station's fsync losing its BID" + lost.str() +
-      "; distinct states whose fresh run lacks it: " + std::to_string(a.bid_lost_after_run);
+    lost << "; " << model_name(md) << ": " << a.bid_lost[md] << " of " << a.bid_states[md]
+         << " states lack it, " << a.bid_lost_after_run[md] << " fresh runs";
+  const std::string counts = "after the station's fsync of its BID" + lost.str();
   std::printf("%s\n", counts.c_str());
   EXPECT_EQ(a.violation_count, 0U) << joined(a);
-  EXPECT_GT(a.bid_states[model::unordered], 0U);
-  if (!a.exchanges)
-    GTEST_SKIP() << "expected to pass only with RENAME_EXCHANGE, which this build does not use "
-                    "(none in its trace): "
-                 << counts << "; the first: " << a.first_bid_lost;
-  EXPECT_EQ(a.bid_lost_all, 0U) << counts << "; the first: " << a.first_bid_lost;
-  EXPECT_EQ(a.bid_lost_after_run, 0U) << counts;
+  EXPECT_TRUE(a.exchanges) << "the list was not swapped with RENAME_EXCHANGE";
+  for (model md : all_models) {
+    EXPECT_GT(a.bid_states[md], 0U) << model_name(md);
+    EXPECT_EQ(a.bid_lost[md], 0U) << model_name(md) << "; the first: " << a.first_bid_lost;
+    EXPECT_EQ(a.bid_lost_after_run[md], 0U)
+        << model_name(md) << "; the first: " << a.first_bid_lost;
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "crash_states/fs_model.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace bidclean::crash {
@@ -241,6 +243,48 @@ std::string shorten(const std::string &name, const std::string &args) {
   return s + ")";
 }
 
+// Every extended attribute of the file at `p`, not following a last link.
+std::map<std::string, std::string> xattrs_of(const std::string &p) {
+  std::map<std::string, std::string> x;
+  ssize_t size = ::llistxattr(p.c_str(), nullptr, 0);
+  if (size < 0 && (errno == ENOTSUP || errno == ENODATA))
+    return x;
+  if (size < 0)
+    throw std::runtime_error("cannot list the xattrs of " + p);
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::llistxattr(p.c_str(), names.data(), names.size());
+  if (size < 0)
+    throw std::runtime_error("cannot list the xattrs of " + p);
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    ssize_t n = ::lgetxattr(p.c_str(), name.c_str(), nullptr, 0);
+    std::string value(static_cast<std::size_t>(std::max<ssize_t>(n, 0)), '\0');
+    if (n < 0 || ::lgetxattr(p.c_str(), name.c_str(), value.data(), value.size()) != n)
+      throw std::runtime_error(std::string("cannot read the xattr ").append(name).append(" of ") +
+                               p);
+    x[name] = value;
+  }
+  return x;
+}
+
+std::string disk_id(std::uint64_t dev, std::uint64_t ino) {
+  return std::to_string(dev) + ":" + std::to_string(ino);
+}
+
+// How long the "device:inode" a value begins with is: 0 when it has none.
+std::size_t disk_id_length(const std::string &v) {
+  const char *digits = "0123456789";
+  std::size_t colon = v.find_first_not_of(digits);
+  if (colon == 0 || colon == std::string::npos || v[colon] != ':')
+    return 0;
+  std::size_t end = v.find_first_not_of(digits, colon + 1);
+  if (end == colon + 1 || (end != std::string::npos && v[end] != ':'))
+    return 0;
+  return end == std::string::npos ? v.size() : end;
+}
+
 std::string join(const open_file *dir, const std::string &cwd, const std::string &name) {
   if (!name.empty() && name[0] == '/')
     return fs::path(name).lexically_normal().string();
@@ -274,6 +318,9 @@ image scan(const std::string &root) {
     n.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     n.uid = st.st_uid;
     n.gid = st.st_gid;
+    n.dev = id.first;
+    n.disk_ino = id.second;
+    n.xattrs = xattrs_of(p);
     if (S_ISLNK(st.st_mode)) {
       n.link = true;
       n.target = fs::read_symlink(p).string();
@@ -317,7 +364,10 @@ void apply(image &im, const op &o) {
     im.nodes.at(o.ino).gid = o.gid;
     return;
   case op_kind::set_xattr:
-    im.nodes.at(o.ino).xattrs += o.bytes + "\n";
+    im.nodes.at(o.ino).xattrs[o.path2] = o.bytes;
+    return;
+  case op_kind::remove_xattr:
+    im.nodes.at(o.ino).xattrs.erase(o.path2);
     return;
   // A change of names moves the nodes the run moved, whether or not the
   // creation of the names persisted.
@@ -340,6 +390,7 @@ void apply(image &im, const op &o) {
   case op_kind::sync_dir:
   case op_kind::output:
   case op_kind::pause:
+  case op_kind::lease:
     return;
   }
 }
@@ -538,8 +589,55 @@ trace read_trace(const std::string &text, const std::string &root, const image &
       emit(o);
       continue;
     }
+    if (c.name == "fcntl" || c.name == "fcntl64") {
+      open_file *f = file_at(a.at(0));
+      const std::string cmd = a.size() > 1 ? a[1].raw : "";
+      if (f == nullptr)
+        continue;
+      if (cmd == "F_DUPFD" || cmd == "F_DUPFD_CLOEXEC") {
+        fds[static_cast<int>(ret)] = *f;
+      } else if (cmd == "F_SETFL" && a.size() > 2) {
+        f->append = a[2].raw.find("O_APPEND") != std::string::npos;
+      } else if (cmd == "F_SETLEASE" && !f->dir) {
+        op o;
+        o.kind = op_kind::lease;
+        o.ino = f->ino;
+        o.call = what;
+        emit(o);
+      }
+      // The other commands (flags of the descriptor, locks, reads of a
+      // setting) change nothing on disk.
+      continue;
+    }
+    if (c.name == "setxattr" || c.name == "lsetxattr" || c.name == "removexattr" ||
+        c.name == "lremovexattr") {
+      const std::string p = join(nullptr, cwd, a.at(0).text);
+      if (!under(p, root))
+        continue;
+      // The l forms act on a last link itself, whose xattrs the model does
+      // not keep.
+      const bool follow = c.name[0] != 'l';
+      auto it = now.names.find(follow ? resolve_path(now, p) : p);
+      if (it == now.names.end() || now.nodes.at(it->second).link) {
+        note_unmodelled(c);
+        continue;
+      }
+      op o;
+      o.ino = it->second;
+      o.call = what;
+      o.path2 = a.at(1).text;
+      if (c.name.find("set") != std::string::npos) {
+        o.kind = op_kind::set_xattr;
+        o.bytes = a.at(2).text;
+        o.bytes.resize(std::min(o.bytes.size(), static_cast<std::size_t>(a.at(3).number)));
+      } else {
+        o.kind = op_kind::remove_xattr;
+      }
+      emit(o);
+      continue;
+    }
     if (c.name == "fchown" || c.name == "fchmod" || c.name == "fsetxattr" ||
-        c.name == "ftruncate") {
+        c.name == "fremovexattr" || c.name == "ftruncate") {
       open_file *f = file_at(a.at(0));
       if (f == nullptr)
         continue;
@@ -560,7 +658,12 @@ trace read_trace(const std::string &text, const std::string &root, const image &
         o.mode = static_cast<std::uint32_t>(std::strtol(a.at(1).raw.c_str(), nullptr, 8));
       } else if (c.name == "fsetxattr") {
         o.kind = op_kind::set_xattr;
-        o.bytes = a.at(1).text + "=" + a.at(2).text;
+        o.path2 = a.at(1).text;
+        o.bytes = a.at(2).text;
+        o.bytes.resize(std::min(o.bytes.size(), static_cast<std::size_t>(a.at(3).number)));
+      } else if (c.name == "fremovexattr") {
+        o.kind = op_kind::remove_xattr;
+        o.path2 = a.at(1).text;
       } else {
         o.kind = op_kind::truncate;
         o.size = a.at(1).number;
@@ -638,16 +741,36 @@ std::string state_key(const image &im) {
     k += name;
     k += '\0';
     k += n.link ? 'L' : 'F';
-    k += std::to_string(n.mode) + ":" + std::to_string(n.uid) + ":" + std::to_string(n.gid) + ":" +
-         n.xattrs + ":";
+    k += std::to_string(n.mode) + ":" + std::to_string(n.uid) + ":" + std::to_string(n.gid) + ":";
+    for (const auto &[x, value] : n.xattrs)
+      k.append(x).append("=").append(std::to_string(value.size())).append(":").append(value) +=
+          '\0';
+    k += ":";
     const std::string &body = n.link ? n.target : *n.data;
     k += std::to_string(body.size()) + ":" + body + '\0';
   }
   return k;
 }
 
+void learn_disk_ids(trace &t, const image &end, const image &real) {
+  for (const auto &[name, ino] : end.names) {
+    auto there = real.names.find(name);
+    if (there == real.names.end())
+      continue;
+    const node &r = real.nodes.at(there->second);
+    node &n = t.start.nodes.at(ino);
+    n.dev = r.dev;
+    n.disk_ino = r.disk_ino;
+  }
+}
+
 void materialise(const image &im, const std::string &from_root, const std::string &to_root) {
   auto moved = [&](const std::string &p) { return to_root + p.substr(from_root.size()); };
+  // Each node with a name here, by the "device:inode" the run saw it as.
+  std::map<std::string, std::string> copies;
+  for (const auto &[ino, n] : im.nodes)
+    if (n.disk_ino != 0)
+      copies.emplace(disk_id(n.dev, n.disk_ino), "0:0");
   for (const std::string &d : im.dirs)
     fs::create_directories(moved(d));
   for (const auto &[name, ino] : im.names) {
@@ -670,6 +793,26 @@ void materialise(const image &im, const std::string &from_root, const std::strin
       throw std::runtime_error("cannot chown " + to);
     if (::chmod(to.c_str(), n.mode) != 0)
       throw std::runtime_error("cannot chmod " + to);
+    struct stat st {};
+    if (::stat(to.c_str(), &st) != 0)
+      throw std::runtime_error("cannot stat " + to);
+    if (n.disk_ino != 0)
+      copies[disk_id(n.dev, n.disk_ino)] =
+          disk_id(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  }
+  for (const auto &[name, ino] : im.names) {
+    const node &n = im.nodes.at(ino);
+    const std::string to = moved(name);
+    for (const auto &[x, value] : n.xattrs) {
+      std::string v = value;
+      const std::size_t id = disk_id_length(v);
+      auto copy = id == 0 ? copies.end() : copies.find(v.substr(0, id));
+      if (copy != copies.end())
+        v = copy->second + v.substr(id);
+      if (::lsetxattr(to.c_str(), x.c_str(), v.data(), v.size(), 0) != 0)
+        throw std::runtime_error(std::string("cannot set the xattr ").append(x).append(" of ") +
+                                 to);
+    }
   }
 }
 
@@ -685,12 +828,12 @@ std::string_view model_name(model m) {
   return {};
 }
 
-namespace {
-
 bool persists(op_kind k) {
   return k != op_kind::sync_file && k != op_kind::sync_dir && k != op_kind::output &&
-         k != op_kind::pause;
+         k != op_kind::pause && k != op_kind::lease;
 }
+
+namespace {
 
 bool names_op(op_kind k) {
   return k == op_kind::create || k == op_kind::unlink || k == op_kind::rename ||

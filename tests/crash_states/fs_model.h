@@ -22,7 +22,11 @@ struct node {
   std::uint32_t mode = 0;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
-  std::string xattrs; // every xattr set, in order, as name=value lines
+  std::map<std::string, std::string> xattrs;
+  // The file's device and inode on disk, where known: a value such as the
+  // list's mark may name a file by them.
+  std::uint64_t dev = 0;
+  std::uint64_t disk_ino = 0;
 };
 
 // The files under the scratch directory: absolute paths to node numbers, and
@@ -39,15 +43,20 @@ enum class op_kind {
   truncate, // `ino` to `size`
   set_mode,
   set_owner,
-  set_xattr,
-  rename,   // `path`, node `ino`, to `path2`, over whatever `path2` was
-  exchange, // `path` (node `ino`) and `path2` (node `ino2`) swap
+  set_xattr,    // `path2` (the name) to `bytes` on `ino`
+  remove_xattr, // `path2` (the name) from `ino`
+  rename,       // `path`, node `ino`, to `path2`, over whatever `path2` was
+  exchange,     // `path` (node `ino`) and `path2` (node `ino2`) swap
   unlink,
   sync_file, // fsync or fdatasync of `ino`
   sync_dir,  // fsync of the directory `path`
   output,    // `bytes` written to standard output (1) or error (2): `ino`
   pause,     // the run held still at a test pause
+  lease,     // a lease taken or let go on `ino`: it changes nothing on disk
 };
+
+// Whether an op changes what is on disk, and so may persist or be lost.
+bool persists(op_kind k);
 
 struct op {
   op_kind kind = op_kind::pause;
@@ -99,13 +108,21 @@ std::string resolve_path(const image &im, const std::string &path);
 // kind, content, mode, owner and xattrs.
 std::string state_key(const image &im);
 
-// What writes the image to disk under `root`, which must be empty.
+// Gives the nodes of `t` that `real` (the directory scanned after the run)
+// still has under the names `end` (the replay's last image) gives them the
+// device and inode they had on disk.
+void learn_disk_ids(trace &t, const image &end, const image &real);
+
+// Writes the image to disk under `to_root`, which must be empty. An xattr
+// whose value begins with a node's "device:inode" (as the list's mark does)
+// is written naming the copy of that node instead, or "0:0" when the image
+// has no name for it: the copy's files have numbers of their own.
 void materialise(const image &im, const std::string &from_root, const std::string &to_root);
 
 // What each model lets a crash keep of the ops before it:
 //  unordered  an op persists for certain once an fsync covers it: an fsync (or
 //             fdatasync) of a file covers that file's writes, truncations,
-//             mode, owner and xattrs before it; an fsync of a directory the
+//             mode, owner and xattrs (set or removed) before it; an fsync of a directory the
 //             creates, renames, exchanges and unlinks of names in it. Nothing
 //             else does: not sync_file_range, not an fsync of the file for its
 //             name. Every op not covered persists or not on its own; those
