@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +153,7 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
       if (l.written[i] == 0)
         continue;
       if (key.size() > UINT32_MAX)
-        throw std::length_error("key too long");
+        throw past_size_limit{size_limit::key_too_long};
       s.sizes.push_back(static_cast<std::uint32_t>(key.size()));
     }
     find_breaks(s, breaks[t]);

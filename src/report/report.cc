@@ -7,10 +7,10 @@
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
+#include "bidlist/station_files.h"
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
-#include "run/cleaning_run.h"
 #include "run/file_names.h"
 #include "run/trusted_names.h"
 

@@ -332,9 +332,14 @@ run_outcome clean_bid_list(std::ostream &out, std::ostream &err,
   try {
     tables = std::make_unique<run_tables>();
     o = run(out, err, *tables);
+  } catch (const past_size_limit &past) {
+    // From this thread or a helper; nothing has been replaced by then.
+    err << text::cause_prefix
+        << (past.which == size_limit::too_many_keys ? text::too_many_keys : text::key_too_long)
+        << text::left_unchanged << '\n';
   } catch (const std::exception &e) {
     // Running out of memory, or a size past what a container can hold, from
-    // this thread or a lookup thread; nothing has been replaced by then.
+    // this thread or a helper; nothing has been replaced by then.
     err << text::cause_prefix << e.what() << text::left_unchanged << '\n';
   }
   out.flush();
