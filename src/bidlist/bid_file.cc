@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/share_out.h"
+#include "platform/thread_policy.h"
 
 namespace bidclean {
 
@@ -114,7 +115,7 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
   // the text's fresh pages are touched side by side. Should the file have
   // grown shorter meanwhile, it is read again by one thread, to its end: the
   // reads at offsets left the file's own position at the start.
-  std::size_t threads = std::min(sys::usable_cpus(), 1 + size / bytes_per_thread);
+  std::size_t threads = sys::threads_for(size, bytes_per_thread);
   if (threads > 1) {
     list.text = fresh_table<char>(size);
     std::size_t slices = threads * 8;

@@ -17,6 +17,7 @@
 #include "keys/key_table.h"
 #include "platform/share_out.h"
 #include "platform/share_rounds.h"
+#include "platform/thread_policy.h"
 
 namespace bidclean {
 
@@ -133,7 +134,7 @@ struct key_layout {
 template <typename KeyOf>
 key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
                         sys::crew *helpers = nullptr) {
-  threads = std::clamp<std::size_t>(threads, 1, 64);
+  threads = std::clamp<std::size_t>(threads, 1, sys::most_threads);
   key_layout l;
   l.n = n;
   // Asked of key_of again when the keys are written, for those written only.

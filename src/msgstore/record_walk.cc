@@ -16,6 +16,7 @@
 #include "platform/prefetch.h"
 #include "platform/share_out.h"
 #include "platform/share_rounds.h"
+#include "platform/thread_policy.h"
 
 #include "msgstore/search_key.h"
 
@@ -363,7 +364,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
 
 std::size_t walk_threads(const message_file &mf) {
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
-  return std::min({sys::usable_cpus(), std::size_t{64}, 1 + records / records_per_thread});
+  return sys::threads_for(records, records_per_thread);
 }
 
 } // namespace

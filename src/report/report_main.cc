@@ -413,7 +413,7 @@ int report_main(int argc, char **argv) {
 } // namespace bidclean
 
 int main(int argc, char **argv) {
-  bidclean::sys::keep_freed_blocks();
+  bidclean::sys::set_heap_policy();
   try {
     return bidclean::report_main(argc, argv);
   } catch (const bidclean::past_size_limit &past) {

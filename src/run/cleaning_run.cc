@@ -74,8 +74,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 
 run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
-  sys::share_one_heap();
-  sys::keep_freed_blocks();
+  sys::set_heap_policy();
   // The threads that share the run's work, started when first needed and
   // kept from phase to phase.
   sys::crew helpers;
