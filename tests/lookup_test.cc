@@ -74,8 +74,12 @@ TEST(Lookup, NamedCases) {
     if (len < 9)
       continue;
     const std::size_t rest = len - head.size();
+    std::string two_lines = head + std::string(rest, 'x');
+    two_lines += '\n';
+    two_lines += head;
+    two_lines.append(rest, 'y');
     cases.push_back({"keys of " + n + " bytes and about, alike in their first 8",
-                     head + std::string(rest, 'x') + "\n" + head + std::string(rest, 'y'),
+                     two_lines,
                      {head + std::string(rest, 'x'), head + std::string(rest, 'y'),
                       head + std::string(rest + 1, 'x'), head + std::string(rest - 1, 'y'),
                       head + std::string(rest - 1, 'x')},
