@@ -16,7 +16,7 @@ using namespace std::string_literals;
 using testing::reference_find;
 
 struct lookup_case {
-  const char *name;
+  std::string name;
   std::string text;
   std::vector<std::string> keys;
   std::vector<std::uint8_t> found;
@@ -28,7 +28,7 @@ TEST(Lookup, NamedCases) {
   // one place. The first block's start at 7, were it taken for the second's,
   // would stand on the line feed, where a key that crosses it begins.
   const std::string short_tail = std::string(7, '.') + "QRS" + std::string(61, '.') + "\nW";
-  const lookup_case cases[] = {
+  std::vector<lookup_case> cases = {
       {"substring of a token", "QQ XABCY ZZ", {"ABC"}, {1}},
       {"case-sensitive", "abc ", {"ABC"}, {0}},
       {"empty key in a non-empty list", "X", {""}, {1}},
@@ -58,18 +58,33 @@ TEST(Lookup, NamedCases) {
       {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
       {"a block's starts stay in their own block", short_tail, {"\nW", "QRS"}, {0, 1}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
-      {"key longer than 70 bytes",
-       std::string(100, 'x') + std::string(80, 'y'),
-       {std::string(71, 'x') + std::string(9, 'y'), std::string(81, 'y')},
-       {1, 0}},
-      {"keys of 70 bytes and more alike in their first 8",
-       std::string(8, 'G') + std::string(80, 'x') + "\n" + std::string(8, 'G') +
-           std::string(67, 'y'),
-       {std::string(8, 'G') + std::string(80, 'x'), std::string(8, 'G') + std::string(67, 'y'),
-        std::string(8, 'G') + std::string(81, 'x'), std::string(8, 'G') + std::string(63, 'y'),
-        std::string(8, 'G') + std::string(62, 'x')},
-       {1, 1, 0, 1, 1}},
   };
+  // Long keys on each side of the scan's borders: 8 (the first length of
+  // class 8), 16 and 17 (16 the longest it hashes from two loads of the
+  // text), 22 to 24 (one bit of the end table stands for every length from
+  // 23 on), and far past them all.
+  const std::string head(8, 'G');
+  for (std::size_t len : {8, 9, 15, 16, 17, 18, 22, 23, 24, 25, 71}) {
+    const std::string n = std::to_string(len);
+    cases.push_back({"key of " + n + " bytes across two runs of a byte, one a byte too long",
+                     std::string(len, 'x') + std::string(len, 'y'),
+                     {std::string(len - len / 2, 'x') + std::string(len / 2, 'y'),
+                      std::string(len, 'y'), std::string(len + 1, 'y')},
+                     {1, 1, 0}});
+    if (len < 9)
+      continue;
+    const std::size_t rest = len - head.size();
+    std::string two_lines = head + std::string(rest, 'x');
+    two_lines += '\n';
+    two_lines += head;
+    two_lines.append(rest, 'y');
+    cases.push_back({"keys of " + n + " bytes and about, alike in their first 8",
+                     two_lines,
+                     {head + std::string(rest, 'x'), head + std::string(rest, 'y'),
+                      head + std::string(rest + 1, 'x'), head + std::string(rest - 1, 'y'),
+                      head + std::string(rest - 1, 'x')},
+                     {1, 1, 0, 1, 1}});
+  }
   for (const lookup_case &c : cases) {
     std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
     EXPECT_EQ(find_keys(c.text, keys), c.found) << c.name;

@@ -170,6 +170,7 @@ TEST(ShareOut, UsableCpusFollowTheAffinity) {
   // Narrowed to one CPU, a thread of its own sees one; the affinity is the
   // thread's, so the rest of the suite is unaffected.
   std::size_t narrowed = 0;
+  std::size_t narrowed_threads = 0;
   std::thread t([&] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -181,9 +182,30 @@ TEST(ShareOut, UsableCpusFollowTheAffinity) {
     CPU_SET(first, &set);
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     narrowed = sys::usable_cpus();
+    narrowed_threads = sys::threads_for(std::size_t{1} << 40, 1);
   });
   t.join();
   EXPECT_EQ(narrowed, 1U);
+  EXPECT_EQ(narrowed_threads, 1U) << "more threads than the CPUs the process may use";
+}
+
+// A thread for every per_thread units beyond the first, as far as the CPUs
+// and the cap allow.
+TEST(ShareOut, ThreadsGrowWithTheWorkUpToTheCpusAndTheCap) {
+  const std::size_t all = sys::usable_cpus();
+  constexpr std::size_t per_thread = 1000;
+  const struct {
+    std::size_t work;
+    std::size_t threads;
+  } cases[] = {
+      {0, 1},
+      {per_thread - 1, 1},
+      {per_thread, std::min<std::size_t>(all, 2)},
+      {3 * per_thread + 1, std::min<std::size_t>(all, 4)},
+      {per_thread << 20, std::min(all, sys::most_threads)},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(sys::threads_for(c.work, per_thread), c.threads) << c.work << " units";
 }
 
 } // namespace

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bidlist/list_writer.h"
+#include "bidlist/station_files.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
 #include "platform/posix_fs.h"
-#include "run/cleaning_run.h"
 #include "run/file_names.h"
 
 namespace {

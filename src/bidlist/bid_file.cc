@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/share_out.h"
+#include "platform/thread_policy.h"
 
 namespace bidclean {
 
@@ -62,16 +63,16 @@ bid_open_status open_bid_file(bid_list &list, int &err) {
 lock_status lock_list_dir(const bid_list &list, std::int64_t &holder) {
   holder = 0;
   switch (sys::lock_exclusive(list.at.dir.fd)) {
-  case sys::lock_status::locked:
+  case sys::lock_attempt::locked:
     return lock_status::locked;
-  case sys::lock_status::busy: {
+  case sys::lock_attempt::busy: {
     sys::file_info dir;
     if (sys::stat_fd(list.at.dir.fd, dir))
       holder = sys::lock_holder(dir);
     return lock_status::busy;
   }
-  case sys::lock_status::unsupported:
-  case sys::lock_status::failed:
+  case sys::lock_attempt::unsupported:
+  case sys::lock_attempt::failed:
     break;
   }
   return lock_status::unlocked;
@@ -114,25 +115,28 @@ bool read_bid_file(bid_list &list, int &err, sys::crew *helpers) {
   // the text's fresh pages are touched side by side. Should the file have
   // grown shorter meanwhile, it is read again by one thread, to its end: the
   // reads at offsets left the file's own position at the start.
-  std::size_t threads = std::min(sys::usable_cpus(), 1 + size / bytes_per_thread);
+  std::size_t threads = sys::threads_for(size, bytes_per_thread);
   if (threads > 1) {
     list.text = fresh_table<char>(size);
     std::size_t slices = threads * 8;
+    std::vector<sys::exact_read> ends(slices, sys::exact_read::whole);
     std::vector<int> errors(slices, 0);
     sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t t) {
       std::size_t from = size * t / slices;
       std::size_t to = size * (t + 1) / slices;
-      if (!sys::read_exact_at(list.fd.fd, list.text.data() + from, to - from,
-                              static_cast<std::int64_t>(from)))
+      ends[t] = sys::read_exact_at(list.fd.fd, list.text.data() + from, to - from,
+                                   static_cast<std::int64_t>(from));
+      if (ends[t] == sys::exact_read::failed)
         errors[t] = errno;
     });
-    auto failed = std::find_if(errors.begin(), errors.end(), [](int e) { return e != 0; });
-    if (failed == errors.end()) {
+    auto first = std::find_if(ends.begin(), ends.end(),
+                              [](sys::exact_read e) { return e != sys::exact_read::whole; });
+    if (first == ends.end()) {
       list.whole = whole_bids_end(list.view());
       return true;
     }
-    if (*failed != ENODATA) {
-      err = *failed;
+    if (*first == sys::exact_read::failed) {
+      err = errors[static_cast<std::size_t>(first - ends.begin())];
       return false;
     }
   }

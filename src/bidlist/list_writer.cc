@@ -27,7 +27,7 @@ struct found_keys {
 std::size_t threads_for(const key_table &keys) {
   // Below this many records one thread formats the list.
   constexpr std::size_t records_per_thread = 65536;
-  return std::min(sys::usable_cpus(), 1 + keys.order.size() / records_per_thread);
+  return sys::threads_for(keys.order.size(), records_per_thread);
 }
 
 } // namespace

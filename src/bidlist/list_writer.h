@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "keys/key_table.h"
 #include "platform/share_out.h"
 #include "platform/share_rounds.h"
+#include "platform/thread_policy.h"
 
 namespace bidclean {
 
@@ -134,7 +134,7 @@ struct key_layout {
 template <typename KeyOf>
 key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
                         sys::crew *helpers = nullptr) {
-  threads = std::clamp<std::size_t>(threads, 1, 64);
+  threads = std::clamp<std::size_t>(threads, 1, sys::most_threads);
   key_layout l;
   l.n = n;
   // Asked of key_of again when the keys are written, for those written only.
@@ -154,7 +154,7 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
       if (l.written[i] == 0)
         continue;
       if (key.size() > UINT32_MAX)
-        throw std::length_error("key too long");
+        throw past_size_limit{size_limit::key_too_long};
       s.sizes.push_back(static_cast<std::uint32_t>(key.size()));
     }
     find_breaks(s, breaks[t]);

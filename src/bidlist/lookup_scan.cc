@@ -11,6 +11,7 @@
 #include "keys/key_hash.h"
 #include "platform/prefetch.h"
 #include "platform/share_out.h"
+#include "platform/thread_policy.h"
 
 namespace bidclean {
 
@@ -360,8 +361,7 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
   std::vector<std::uint8_t> found(distinct_count(keys), 0);
   if (found.empty() || text.empty())
     return found;
-  constexpr std::size_t most_threads = 64; // as the walk has at most
-  threads = std::clamp<std::size_t>(threads, 1, most_threads);
+  threads = std::clamp<std::size_t>(threads, 1, sys::most_threads);
   key_filters f;
   build_filters(f, keys, threads, helpers);
   if (f.any) {
@@ -386,7 +386,7 @@ namespace {
 // the process may use shares the work.
 std::size_t lookup_threads(std::string_view text) {
   constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
-  return std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  return sys::threads_for(text.size(), bytes_per_thread);
 }
 
 } // namespace

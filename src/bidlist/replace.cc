@@ -148,7 +148,7 @@ bool copy_tail(const bid_list &list, int fd, std::int64_t from, std::int64_t to,
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_chunk)));
   while (from < to) {
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_chunk));
-    if (!sys::read_exact_at(list.fd.fd, buf.data(), n, from))
+    if (sys::read_exact_at(list.fd.fd, buf.data(), n, from) != sys::exact_read::whole)
       return fail(r, replace_status::changed, replace_cause::list_modified, errno);
     if (!sys::write_all(fd, buf.data(), n))
       return fail(r, replace_status::write_failed);
@@ -172,11 +172,11 @@ bool old_still_as_carried(const bid_list &list, int fd, std::int64_t base, std::
   for (std::int64_t at = 0; at < upto;) {
     auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(at < whole ? whole - at : upto - at, copy_chunk));
-    if (!sys::read_exact_at(list.fd.fd, buf.data(), n, at))
+    if (sys::read_exact_at(list.fd.fd, buf.data(), n, at) != sys::exact_read::whole)
       return false;
     const char *want = list.text.data() + at;
     if (at >= whole) {
-      if (!sys::read_exact_at(fd, copied.data(), n, base + at - whole))
+      if (sys::read_exact_at(fd, copied.data(), n, base + at - whole) != sys::exact_read::whole)
         return false;
       want = copied.data();
     }
@@ -446,7 +446,8 @@ bool ends_between_bids(int fd) {
   if (!sys::stat_fd(fd, now))
     return false;
   return now.size == 0 ||
-         (sys::read_exact_at(fd, &last, 1, now.size - 1) && (last == ' ' || last == '\n'));
+         (sys::read_exact_at(fd, &last, 1, now.size - 1) == sys::exact_read::whole &&
+          (last == ' ' || last == '\n'));
 }
 
 // A BID parted by a stop: the station wrote its first piece to the old list
@@ -465,7 +466,7 @@ std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
   constexpr std::size_t longest_bid = 256;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
       now.size - lo.placed, static_cast<std::int64_t>(late.size() + longest_bid))));
-  if (!sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed))
+  if (sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed) != sys::exact_read::whole)
     return {};
   std::size_t copied = 0;
   while (copied < late.size() && copied < buf.size() && buf[copied] == late[copied])

@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "bidlist/bid_file.h"
+#include "bidlist/station_files.h"
 
 namespace bidclean {
-
-inline constexpr std::string_view temp_name = "ZKBID$$$";
 
 enum class replace_status {
   replaced,

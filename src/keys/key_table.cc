@@ -4,7 +4,6 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <stdexcept>
 
 #include "keys/key_hash.h"
 #include "platform/prefetch.h"
@@ -60,7 +59,7 @@ std::uint32_t file_key(key_table &t, std::string_view key, std::uint64_t hash) {
   if (probe.found)
     return probe.index;
   if (t.bytes.size() + key.size() > UINT32_MAX || distinct_count(t) >= most_keys<std::uint32_t>)
-    throw std::length_error("too many keys");
+    throw past_size_limit{size_limit::too_many_keys};
   auto i = static_cast<std::uint32_t>(distinct_count(t));
   append_key(t.bytes, key);
   t.starts.push_back(static_cast<std::uint32_t>(t.bytes.size()));
@@ -91,7 +90,7 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
     at[p + 1] = at[p] + parts[p].bytes.size();
   }
   if (at[n] > UINT32_MAX)
-    throw std::length_error("too many keys");
+    throw past_size_limit{size_limit::too_many_keys};
   // The parts' sets become the joined index, and each part is freed once
   // copied, so that the parts and the joined table are not held whole at once.
   hash_seed seed = t.seed;

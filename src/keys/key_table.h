@@ -16,6 +16,15 @@
 
 namespace bidclean {
 
+// Thrown when a run meets a size past what its tables hold: more distinct
+// keys or key bytes than 32-bit indices reach, or one key longer than a
+// size the list's writer counts. The program's top names which, and leaves
+// the list as it was.
+enum class size_limit { too_many_keys, key_too_long };
+struct past_size_limit {
+  size_limit which;
+};
+
 // Finds a stored key by its bytes. A table filled one key at a time has one
 // part; a table joined from the parts of a threaded walk keeps their sets:
 // part p then holds the keys whose hash has p in its top `bits` bits, by

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <span>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/prefetch.h"
 #include "platform/share_out.h"
 #include "platform/share_rounds.h"
+#include "platform/thread_policy.h"
 
 #include "msgstore/search_key.h"
 
@@ -98,13 +98,19 @@ struct read_failure {
   int err = 0;
 };
 
-void note_failure(read_failure &f, std::int64_t offset, int e) {
-  if (f.offset >= 0 && f.offset <= offset)
+// What a read that was not whole means for the walk: a store that ended
+// early shrank; any other failure keeps its cause.
+read_failure failure_of(sys::exact_read end, std::int64_t offset, int e) {
+  if (end == sys::exact_read::ended_early)
+    return {offset, walk_status::shrank, 0};
+  return {offset, walk_status::read_failed, e};
+}
+
+// Keeps the failure at the lowest offset.
+void note_failure(read_failure &f, const read_failure &seen) {
+  if (f.offset >= 0 && f.offset <= seen.offset)
     return;
-  f.offset = offset;
-  // read_exact_at marks a file that ended early with ENODATA.
-  f.status = e == ENODATA ? walk_status::shrank : walk_status::read_failed;
-  f.err = e == ENODATA ? 0 : e;
+  f = seen;
 }
 
 // Reads and derives records [from, to) of the store into the chunk, their
@@ -122,8 +128,9 @@ bool derive_slice(const message_file &mf, const hash_seed &seed, derived_chunk &
   for (std::size_t at = from; at < to; at += per_read) {
     std::size_t n = std::min(per_read, to - at);
     auto offset = static_cast<std::int64_t>(at * record_size);
-    if (!sys::read_exact_at(mf.fd.fd, buf.data(), n * record_size, offset)) {
-      note_failure(failed, offset, errno);
+    if (sys::exact_read end = sys::read_exact_at(mf.fd.fd, buf.data(), n * record_size, offset);
+        end != sys::exact_read::whole) {
+      note_failure(failed, failure_of(end, offset, errno));
       return false;
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -327,7 +334,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   }
   for (const read_failure &f : failures)
     if (f.offset >= 0)
-      note_failure(failures[0], f.offset, f.status == walk_status::shrank ? ENODATA : f.err);
+      note_failure(failures[0], f);
   if (failures[0].offset >= 0) {
     result.status = failures[0].status;
     result.err = failures[0].err;
@@ -339,11 +346,13 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   // The tail is read too, so that a shrunken file shows.
   if (result.ignored_tail > 0) {
     std::array<char, record_size> tail{};
-    if (!sys::read_exact_at(mf.fd.fd, tail.data(), static_cast<std::size_t>(result.ignored_tail),
-                            static_cast<std::int64_t>(records * record_size))) {
-      int e = errno;
-      result.status = e == ENODATA ? walk_status::shrank : walk_status::read_failed;
-      result.err = e == ENODATA ? 0 : e;
+    auto offset = static_cast<std::int64_t>(records * record_size);
+    if (sys::exact_read end = sys::read_exact_at(
+            mf.fd.fd, tail.data(), static_cast<std::size_t>(result.ignored_tail), offset);
+        end != sys::exact_read::whole) {
+      read_failure f = failure_of(end, offset, errno);
+      result.status = f.status;
+      result.err = f.err;
       return result;
     }
   }
@@ -355,7 +364,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
 
 std::size_t walk_threads(const message_file &mf) {
   auto records = static_cast<std::size_t>(mf.length / static_cast<std::int64_t>(record_size));
-  return std::min({sys::usable_cpus(), std::size_t{64}, 1 + records / records_per_thread});
+  return sys::threads_for(records, records_per_thread);
 }
 
 } // namespace
@@ -429,7 +438,7 @@ walk_result walk_records(message_file &mf, key_table &keys, std::size_t threads,
       if (!uneven)
         return r;
       if (tried == seeds_tried)
-        throw std::length_error("too many keys");
+        throw past_size_limit{size_limit::too_many_keys};
       keys.seed = next_seed(keys.seed);
     }
   }

@@ -254,22 +254,20 @@ std::int64_t read_some(int fd, char *buf, std::size_t n) {
   return static_cast<std::int64_t>(got);
 }
 
-bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset) {
+exact_read read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset) {
   while (n > 0) {
     ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      return false;
-    if (got == 0) {
-      errno = ENODATA;
-      return false;
-    }
+      return exact_read::failed;
+    if (got == 0)
+      return exact_read::ended_early;
     buf += got;
     n -= static_cast<std::size_t>(got);
     offset += got;
   }
-  return true;
+  return exact_read::whole;
 }
 
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
@@ -436,19 +434,19 @@ bool may_write_entry(int dir, const std::string &name) {
   return ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-lock_status lock_exclusive(int fd) {
+lock_attempt lock_exclusive(int fd) {
   int rc;
   do
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc == 0)
-    return lock_status::locked;
+    return lock_attempt::locked;
   if (errno == EWOULDBLOCK)
-    return lock_status::busy;
+    return lock_attempt::busy;
   // Some network file systems lock only files open for writing, or not at all.
   if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL)
-    return lock_status::unsupported;
-  return lock_status::failed;
+    return lock_attempt::unsupported;
+  return lock_attempt::failed;
 }
 
 std::int64_t lock_holder(const file_info &locked) {

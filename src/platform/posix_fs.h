@@ -96,8 +96,11 @@ bool entry_exists(const std::string &path);
 // Reads up to n bytes, retrying on EINTR. Returns the count, 0 at end of file,
 // or -1 on an error.
 std::int64_t read_some(int fd, char *buf, std::size_t n);
-// Reads exactly n bytes at offset; false on an error or an early end of file.
-bool read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
+// How a read of exactly n bytes ended: all of them read, the file ending
+// before the last of them, or an error, its cause left in errno.
+enum class exact_read { whole, ended_early, failed };
+// Reads exactly n bytes at offset, retrying on EINTR.
+exact_read read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
 
 // Creates a new file for appending (and reading back), failing if the name
 // exists in any form (EEXIST), so the file this returns is always one this
@@ -142,10 +145,10 @@ bool remove_at(int dir, const std::string &name);
 // Whether this process may write the file, by its effective ids.
 bool may_write_entry(int dir, const std::string &name);
 
-enum class lock_status { locked, busy, unsupported, failed };
+enum class lock_attempt { locked, busy, unsupported, failed };
 // An exclusive lock on the open file (a directory, say) without waiting; it
 // ends when the process does, however it ends.
-lock_status lock_exclusive(int fd);
+lock_attempt lock_exclusive(int fd);
 // The process that holds a lock on this file, or 0 when that is not known.
 std::int64_t lock_holder(const file_info &locked);
 

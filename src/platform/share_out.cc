@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -10,9 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 
 namespace bidclean::sys {
 
@@ -118,8 +117,8 @@ void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worke
 
 } // namespace
 
-// The most helpers a crew has: callers share work among 64 threads at most.
-constexpr std::size_t most_helpers = 63;
+// The most helpers a crew has: with the caller, most_threads.
+constexpr std::size_t most_helpers = most_threads - 1;
 
 // What a crew's helpers share: the work of the phase at hand, and a count
 // that moves on when there is new work, or when the crew ends.
@@ -131,6 +130,7 @@ struct crew_state {
   std::array<std::atomic<bool>, most_helpers + 1> begun{};
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> ending{false};
+  std::atomic<bool> in_call{false}; // one call at a time: checked, not relied on
 };
 
 namespace {
@@ -226,6 +226,8 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
   if (!work)
     return;
   crew_state &c = *helpers->state;
+  [[maybe_unused]] bool in_call = c.in_call.exchange(true, std::memory_order_acq_rel);
+  assert(!in_call && "a crew serves one call at a time");
   {
     std::lock_guard<std::mutex> hold(c.lock);
     c.work = work;
@@ -240,6 +242,7 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
   finish(*work);
   std::lock_guard<std::mutex> hold(c.lock);
   c.work.reset();
+  c.in_call.store(false, std::memory_order_release);
 }
 
 void share_out(std::size_t workers, std::size_t pieces,
@@ -251,23 +254,6 @@ void share_out(std::size_t workers, std::size_t pieces,
     return;
   start_helpers_of(work, 0);
   finish(*work);
-}
-
-std::size_t usable_cpus() {
-  // The machine's core count would overstate it under taskset or a cgroup's
-  // CPU set, and threads would then queue for the same cores.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0)
-    return 1;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
-
-void share_one_heap() {
-  // Threads allocate seldom here (their tables are sized before they start),
-  // so one heap's lock is rarely waited on.
-  (void)::mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace bidclean::sys

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/thread_policy.h"
+
 namespace bidclean::sys {
 
 // Runs f(worker, piece) once for every piece in [0, pieces). Up to `workers`
@@ -21,7 +23,10 @@ void share_out(std::size_t workers, std::size_t pieces,
 // Helper threads kept for the phases of one run: started when a phase first
 // asks for them, they then wait for the next phase instead of ending, so
 // that a phase does not wait for threads to start (a millisecond or more
-// each on a busy machine). They end when the crew does.
+// each on a busy machine). They end when the crew does. A crew serves one
+// call at a time: its helpers hold one call's work, so the share_out calls
+// given the same crew follow one another, from one thread, never from
+// within a piece (an assert checks it where asserts are on).
 struct crew_state;
 struct crew {
   std::shared_ptr<crew_state> state;
@@ -36,15 +41,5 @@ struct crew {
 // As share_out, the helpers taken from the crew, when there is one.
 void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t worker, std::size_t piece)> &f);
-
-// The CPUs this process may run on (its affinity), at least 1: the number of
-// threads worth starting for work that can be shared.
-std::size_t usable_cpus();
-
-// Has helper threads allocate from the program's one heap rather than each
-// from a heap of its own: each such heap reserves 64 MiB of address space
-// up front, so a dozen threads would have a limit on the address space met
-// long before the memory is used.
-void share_one_heap();
 
 } // namespace bidclean::sys

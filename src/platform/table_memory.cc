@@ -10,7 +10,10 @@
 
 namespace bidclean::sys {
 
-void keep_freed_blocks() {
+void set_heap_policy() {
+#ifdef M_ARENA_MAX
+  (void)::mallopt(M_ARENA_MAX, 1);
+#endif
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   constexpr int kept_top = 64 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept_block_size));

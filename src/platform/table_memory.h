@@ -21,15 +21,22 @@ constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 // for after them, and are never mapped on their own.
 constexpr std::size_t kept_block_size = std::size_t{512} << 10;
 
-// Sets the heap to keep freed blocks below kept_block_size, and what is
-// free at its top up to a few tens of megabytes, instead of handing them
-// back to the system. A run's phases free many such blocks (a part of the
-// walk's table, a thread's read buffer) and the next phase asks for as
-// many: kept, they are used again as they are instead of faulted in anew,
-// and no unmapping stops every thread of the run to flush what its CPU
-// remembers of the memory. Only a hint: nothing changes where the heap
-// does not take it. Called once, before any thread starts.
-void keep_freed_blocks();
+// The heap's policy for a run, set once before any thread starts. Only
+// hints: nothing changes where the heap does not take them.
+//
+// One heap for every thread, rather than one of its own for each helper:
+// each such heap reserves 64 MiB of address space up front, so a dozen
+// threads would have a limit on the address space met long before the
+// memory is used; threads allocate seldom here (their tables are sized
+// before they start), so the one heap's lock is rarely waited on.
+//
+// Freed blocks below kept_block_size, and what is free at the heap's top up
+// to a few tens of megabytes, kept instead of handed back to the system. A
+// run's phases free many such blocks (a part of the walk's table, a
+// thread's read buffer) and the next phase asks for as many: kept, they are
+// used again as they are instead of faulted in anew, and no unmapping stops
+// every thread of the run to flush what its CPU remembers of the memory.
+void set_heap_policy();
 
 // Fresh zeroed memory of `bytes`, mapped on its own as above; nullptr when
 // none can be had.

@@ -7,10 +7,11 @@
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
+#include "bidlist/station_files.h"
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
-#include "run/cleaning_run.h"
+#include "platform/thread_policy.h"
 #include "run/file_names.h"
 #include "run/trusted_names.h"
 
@@ -142,7 +143,7 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
     std::int64_t lines = 0, longest = 0, long_lines = 0;
     bool nul = false, cr = false;
   };
-  std::size_t threads = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  std::size_t threads = sys::threads_for(text.size(), bytes_per_thread);
   std::size_t size = text.size() / (threads * 8) + 1;
   std::vector<std::size_t> cuts{0};
   for (std::size_t at = size; at < text.size(); at += size) {
@@ -190,7 +191,8 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, r
   std::size_t key_runs = distinct_count(keys) / run + 1;
   std::size_t record_runs = keys.order.size() / run + 1;
   std::vector<kept_tally> tallies(key_runs + record_runs);
-  std::size_t threads = std::min(sys::usable_cpus(), tallies.size());
+  // A thread for every tally, as many as there are CPUs.
+  std::size_t threads = sys::threads_for(tallies.size(), 1);
   sys::share_out(&helpers, threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
     kept_tally &t = tallies[p];
     if (p < key_runs) {
@@ -386,7 +388,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   // The words are judged in slices of the text, side by side for a long list.
   std::vector<std::uint8_t> as_word(distinct, 0);
   const word_judge judge{&keys, &found, &lower_keys, wants.dropped, &as_word};
-  std::size_t threads = std::min(sys::usable_cpus(), 1 + text.size() / bytes_per_thread);
+  std::size_t threads = sys::threads_for(text.size(), bytes_per_thread);
   // A few slices per thread, so that a thread that runs late leaves its share
   // to the others.
   std::size_t slices = threads == 1 ? 1 : threads * 8;

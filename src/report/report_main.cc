@@ -413,9 +413,16 @@ int report_main(int argc, char **argv) {
 } // namespace bidclean
 
 int main(int argc, char **argv) {
-  bidclean::sys::keep_freed_blocks();
+  bidclean::sys::set_heap_policy();
   try {
     return bidclean::report_main(argc, argv);
+  } catch (const bidclean::past_size_limit &past) {
+    std::cerr << "bidclean-report: "
+              << (past.which == bidclean::size_limit::too_many_keys
+                      ? bidclean::report_text::too_many_keys
+                      : bidclean::report_text::key_too_long)
+              << '\n';
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "bidclean-report: " << e.what() << '\n';
     return 2;

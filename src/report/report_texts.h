@@ -45,6 +45,10 @@ inline constexpr std::string_view station_file =
 inline constexpr std::string_view store_file =
     "is a message store; the new list is not written there";
 
+// A size past what the run's tables hold, as bidclean names it.
+inline constexpr std::string_view too_many_keys = "too many keys";
+inline constexpr std::string_view key_too_long = "key too long";
+
 inline constexpr std::string_view usage =
     "usage: bidclean-report [-C DIR] [--kept] [--dropped] [--new-list FILE|-] [--json]\n"
     "                       [--figures] [--help] [--version]\n";

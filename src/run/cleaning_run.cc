@@ -74,8 +74,7 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
 
 run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
-  sys::share_one_heap();
-  sys::keep_freed_blocks();
+  sys::set_heap_policy();
   // The threads that share the run's work, started when first needed and
   // kept from phase to phase.
   sys::crew helpers;
@@ -332,9 +331,14 @@ run_outcome clean_bid_list(std::ostream &out, std::ostream &err,
   try {
     tables = std::make_unique<run_tables>();
     o = run(out, err, *tables);
+  } catch (const past_size_limit &past) {
+    // From this thread or a helper; nothing has been replaced by then.
+    err << text::cause_prefix
+        << (past.which == size_limit::too_many_keys ? text::too_many_keys : text::key_too_long)
+        << text::left_unchanged << '\n';
   } catch (const std::exception &e) {
     // Running out of memory, or a size past what a container can hold, from
-    // this thread or a lookup thread; nothing has been replaced by then.
+    // this thread or a helper; nothing has been replaced by then.
     err << text::cause_prefix << e.what() << text::left_unchanged << '\n';
   }
   out.flush();

@@ -9,13 +9,11 @@
 
 #include "bidlist/bid_file.h"
 #include "bidlist/list_writer.h"
+#include "bidlist/station_files.h"
 #include "keys/key_table.h"
 #include "run/exit_status.h"
 
 namespace bidclean {
-
-inline constexpr const char *store_name = "nebrika.dms";
-inline constexpr const char *list_name = "ZELKO.BID";
 
 // A run's largest tables, held by the caller: the program ends without
 // freeing them, so that the system takes them back with the process at

@@ -78,6 +78,9 @@ inline constexpr std::string_view no_lease =
 inline constexpr std::string_view old_kept =
     "the old list stays here, and the next run adds its BIDs to the list";
 inline constexpr std::string_view left_unchanged = "; ZELKO.BID left unchanged";
+// Each followed by left_unchanged: a size past what the run's tables hold.
+inline constexpr std::string_view too_many_keys = "too many keys";
+inline constexpr std::string_view key_too_long = "key too long";
 // Followed by the count of bytes.
 inline constexpr std::string_view tail_ignored = "ignored the last ";
 inline constexpr std::string_view tail_ignored_end =
@@ -150,6 +153,8 @@ inline constexpr std::string_view all_texts[] = {
     no_lease,
     old_kept,
     left_unchanged,
+    too_many_keys,
+    key_too_long,
     tail_ignored,
     tail_ignored_end,
     leftover_removed,

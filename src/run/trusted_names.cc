@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "bidlist/list_access.h"
+#include "bidlist/station_files.h"
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
-#include "run/cleaning_run.h"
 #include "run/file_names.h"
 
 namespace bidclean {

@@ -3,7 +3,8 @@
 // the "per-record rescan" baseline of the benchmark.
 //
 // It is written from bidclean's documented behaviour alone and shares no code
-// with bidclean. It does the obvious thing: for every
+// with bidclean; the key rule and the banner are the tests' own copies
+// (support/defined_key.h, support/defined_banner.h). It does the obvious thing: for every
 // record of the store it opens the BID file again, reads it from disk line by
 // line and searches each line for the record's key. That rescan is slow on
 // purpose; everything else is kept as plain as possible so that it is
@@ -27,10 +28,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/defined_banner.h"
+#include "support/defined_key.h"
+
 namespace {
 
 // Console texts, byte for byte.
-constexpr std::string_view banner_text = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 constexpr std::string_view store_not_found_text = "\nFile NEBRIKA.DMS not found!\n";
 constexpr std::string_view store_not_read_text = "\nFile NEBRIKA.DMS could not be read!\n";
 constexpr std::string_view list_not_found_text =
@@ -49,11 +52,6 @@ constexpr const char *temp_name = "ZKBID$$$";
 
 constexpr std::size_t record_size = 128;
 constexpr int break_threshold = 215;
-
-// Field offsets and widths in a record.
-constexpr std::size_t off_ti_min = 10, off_ti_hour = 11, off_ti_hund = 12, off_ti_sec = 13;
-constexpr std::size_t off_from = 28, width_from = 7;
-constexpr std::size_t off_bid = 104, width_bid = 13;
 
 void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -130,35 +128,6 @@ std::string find_entry(const char *wanted) {
   if (::stat(chosen.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return {};
   return chosen;
-}
-
-// The text of a field: up to its first NUL, or the whole field when it has none.
-std::string field_text(const unsigned char *rec, std::size_t off, std::size_t width) {
-  const char *p = reinterpret_cast<const char *>(rec + off);
-  std::size_t n = 0;
-  while (n < width && p[n] != '\0')
-    ++n;
-  return std::string(p, n);
-}
-
-// The search key of one record.
-std::string search_key(const unsigned char *rec) {
-  std::string key = field_text(rec, off_bid, width_bid);
-  for (char &c : key)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  if (key.find("UNPROTO_MSG") == std::string::npos)
-    return key;
-  std::string u = "U_";
-  u += std::to_string(rec[off_ti_hour]);
-  u += std::to_string(rec[off_ti_min]);
-  u += std::to_string(rec[off_ti_sec]);
-  u += std::to_string(rec[off_ti_hund]);
-  u += field_text(rec, off_from, width_from);
-  std::size_t lf = u.find('\n');
-  if (lf != std::string::npos)
-    u.erase(lf);
-  return u;
 }
 
 enum class lookup_result { found, not_found, read_error };
@@ -244,7 +213,7 @@ int main(int argc, char **argv) {
   // A write past a size limit or to a closed pipe fails and is reported.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   (void)std::signal(SIGPIPE, SIG_IGN);
-  say(banner_text);
+  say(bidclean::testing::banner);
 
   // The message store: found by name, opened once, its length taken from
   // the open file.
@@ -300,7 +269,8 @@ int main(int argc, char **argv) {
   for (long long i = 0; i < records; ++i) {
     if (std::fread(rec, 1, record_size, in) != record_size)
       stop(store_not_read_text);
-    std::string key = search_key(rec);
+    std::string key = bidclean::testing::defined_key(
+        std::string_view(reinterpret_cast<const char *>(rec), record_size));
     lookup_result r = look_up(list, key, upto);
     if (r == lookup_result::read_error)
       stop(list_not_read_text);

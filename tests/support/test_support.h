@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/defined_banner.h"
+
 namespace bidclean::testing {
 
 // A fresh directory, removed with everything in it at the end of the test.
@@ -124,8 +126,6 @@ inline constexpr bool address_sanitizer = false;
 inline constexpr bool address_sanitizer = false;
 #endif
 
-// What the program prints when it starts.
-inline constexpr std::string_view banner = "\nGORVATIK <ZELKO v1.7_8> server to clean ZELKO.BID\n";
 std::string summary(std::int64_t start, std::int64_t end);
 
 } // namespace bidclean::testing
