@@ -9,6 +9,9 @@
 // program's general substring search, and the fuzzer and the reference tests
 // draw longer ones.
 //
+// The words for grains of work and kinds of keys used below (batch, block,
+// slice, piece, wide, ...) have one meaning each, given in docs/design.md.
+//
 // The definition is the naive loop, which tests/support/reference_lookup.h
 // keeps and every test and the fuzzer compare with:
 //
