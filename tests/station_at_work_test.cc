@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -121,26 +122,38 @@ TEST(StationAtWork, AppendInsideAReadOfTheListIsKeptOnce) {
   }
 }
 
-// Just after the rename the station appends to the new list, and, through a
-// descriptor it opened before, to the old one: the late copy adds to the new
-// list's end, overwriting nothing the station wrote there.
+// Just after the swap the station appends to the new list, and, through a
+// descriptor it opened before, to the old one: both reach the new list, the
+// late bytes first, and nothing either wrote is overwritten.
 TEST(StationAtWork, LateCopyAddsAfterWhatTheStationAppendedToTheNewList) {
   temp_dir d;
   fill(d.path);
   int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  testing::run_result r = run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int) {
-                                                  append_to(d / "ZELKO.BID", "NEWX ");
-                                                  EXPECT_EQ(::write(held, "LATE1 ", 6), 6);
-                                                  ::close(held);
-                                                  held = -1;
-                                                }});
+  // The station opens the list afresh while the run copies what came late to
+  // the old one: that open waits for the run's hold on the new list, so the
+  // station's BID comes after the late bytes, and neither is overwritten.
+  std::thread station;
+  testing::run_result r =
+      run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int) {
+                              station = std::thread([&] { append_to(d / "ZELKO.BID", "NEWX "); });
+                              EXPECT_EQ(::write(held, "LATE1 ", 6), 6);
+                              ::close(held);
+                              held = -1;
+                            }});
+  if (station.joinable())
+    station.join();
   if (held >= 0)
     ::close(held);
   ASSERT_TRUE(r.paused);
   const std::string now = read_file(d / "ZELKO.BID");
-  EXPECT_EQ(now, cleaned + "NEWX LATE1 ");
-  EXPECT_EQ(r.out, std::string(banner) + summary(42, static_cast<std::int64_t>(now.size())));
+  EXPECT_EQ(now, cleaned + "LATE1 NEWX ");
+  // The summary is taken as the run lets the list go: with the station's
+  // append or just before it.
+  const auto without_station = static_cast<std::int64_t>(now.size() - 5);
+  EXPECT_TRUE(r.out == std::string(banner) + summary(42, without_station) ||
+              r.out == std::string(banner) + summary(42, static_cast<std::int64_t>(now.size())))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
