@@ -38,6 +38,32 @@ find_status find_bid_file(const std::string &name, bid_list &list, int &err,
   return find_status::not_found;
 }
 
+refind_status refind_bid_file(bid_list &list, int &err, const sys::link_judge &may_follow,
+                              sys::link_seen &refused) {
+  bid_list again;
+  switch (find_bid_file(list.name, again, err, may_follow, refused)) {
+  case find_status::found:
+    break;
+  case find_status::not_found:
+    return refind_status::not_found;
+  case find_status::link_refused:
+    return refind_status::link_refused;
+  }
+  sys::file_info held;
+  sys::file_info now;
+  if (!sys::stat_fd(list.at.dir.fd, held) || !sys::stat_fd(again.at.dir.fd, now)) {
+    err = errno;
+    return refind_status::not_found;
+  }
+  if (!sys::same_file(held, now) || again.at.name != list.at.name)
+    return refind_status::moved;
+  // The directory held, and so its lock, stays; what the link now leads to is
+  // what the open must find.
+  list.judged = again.judged;
+  list.judged_target = again.judged_target;
+  return refind_status::found;
+}
+
 bid_open_status open_bid_file(bid_list &list, int &err) {
   err = 0;
   list.fd = sys::open_entry_read_at(list.at.dir.fd, list.at.name);

@@ -43,6 +43,15 @@ enum class find_status { found, not_found, link_refused };
 find_status find_bid_file(const std::string &name, bid_list &list, int &err,
                           const sys::link_judge &may_follow, sys::link_seen &refused);
 
+enum class refind_status { found, not_found, link_refused, moved };
+
+// Follows the list's name again, as find_bid_file did, and takes what its
+// last link now leads to: done under the lock, since another run may have
+// replaced the list since. `moved` when the name now leads into another
+// directory than the one held.
+refind_status refind_bid_file(bid_list &list, int &err, const sys::link_judge &may_follow,
+                              sys::link_seen &refused);
+
 enum class bid_open_status {
   ok,
   not_found,

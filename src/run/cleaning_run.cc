@@ -130,6 +130,25 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                      : std::string(text::locked_by_unknown));
     return run_outcome::list_busy;
   }
+  // A run that held the lock until just now may have replaced the list since
+  // its name was followed: under the lock it is followed once more, and must
+  // still lead into the directory locked.
+  switch (refind_bid_file(list, e, trusted_links(), link)) {
+  case refind_status::found:
+    break;
+  case refind_status::not_found:
+    out << text::list_not_found;
+    cause(err, list.name, sys::error_text(e));
+    return run_outcome::list_not_found;
+  case refind_status::link_refused:
+    out << text::list_link_refused;
+    cause(err, list.name, untrusted_link(link));
+    return run_outcome::list_link_refused;
+  case refind_status::moved:
+    out << text::list_changed;
+    cause(err, list.name, text::replaced_meanwhile);
+    return run_outcome::list_changed;
+  }
   sys::test_pause("list-found");
   switch (open_bid_file(list, e)) {
   case bid_open_status::ok:
