@@ -24,31 +24,19 @@ namespace bidclean {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::append_to;
 using testing::banner;
 using testing::make_record;
 using testing::make_store;
 using testing::read_file;
 using testing::run_bidclean;
+using testing::store_message;
 using testing::summary;
 using testing::temp_dir;
 using testing::write_file;
 
 const std::string busy = "\nZELKO.BID is being cleaned by another run, left unchanged!\n";
 const std::string changed = "\nZELKO.BID changed during the run, left unchanged!\n";
-
-// What a station does with each message it takes: the record goes to the
-// store, then its BID to the list, each by one append.
-void append_to(const fs::path &p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-void store_message(const fs::path &dir, const std::string &bid) {
-  append_to(dir / "nebrika.dms", make_record({bid}));
-  append_to(dir / "ZELKO.BID", bid + " ");
-}
 
 // The store's BIDs A0 .. A9, all of them in the list, and two more that are
 // gone from the store.

@@ -25,30 +25,18 @@ namespace bidclean {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::append_to;
 using testing::banner;
 using testing::make_store;
 using testing::read_file;
 using testing::run_bidclean;
+using testing::store_message;
 using testing::summary;
 using testing::temp_dir;
 using testing::write_file;
 
 const std::string changed = "\nZELKO.BID changed during the run, left unchanged!\n";
 const std::string store_not_read = "\nFile NEBRIKA.DMS could not be read!\n";
-
-// One append, as a station makes each: the record to the store, the BID to
-// the list.
-void append_to(const fs::path &p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-void store_message(const fs::path &dir, const std::string &bid) {
-  append_to(dir / "nebrika.dms", testing::make_record({bid}));
-  append_to(dir / "ZELKO.BID", bid + " ");
-}
 
 // The store's BIDs A0 .. A9, all in the list, which also holds two gone ones:
 // 42 bytes, 30 once cleaned.

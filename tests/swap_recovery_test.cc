@@ -32,6 +32,7 @@ namespace bidclean {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::append_to;
 using testing::banner;
 using testing::make_record;
 using testing::make_store;
@@ -45,13 +46,6 @@ const std::string changed = "\nZELKO.BID changed during the run, left unchanged!
 const std::string not_read = "\nFile NEBRIKA.DMS could not be read!\n";
 const std::string merged =
     "bidclean: ZKBID$$$: left by a run that was stopped; its BIDs were added to the list\n";
-
-void append_to(const fs::path &p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
 
 // The store's BIDs A0 .. A9, all in the list, and GONE1, GONE2 only listed.
 std::vector<testing::record_fields> records() {

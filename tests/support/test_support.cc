@@ -53,6 +53,21 @@ void write_file(const std::filesystem::path &p, std::string_view bytes) {
     throw std::runtime_error("cannot write " + p.string());
 }
 
+void append_to(const std::filesystem::path &p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error("cannot open " + p.string());
+  const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!whole)
+    throw std::runtime_error("cannot append to " + p.string());
+}
+
+void store_message(const std::filesystem::path &dir, const std::string &bid) {
+  append_to(dir / "nebrika.dms", make_record({bid}));
+  append_to(dir / "ZELKO.BID", bid + " ");
+}
+
 program_copy::program_copy(const std::filesystem::path &binary)
     : path(dir.path / binary.filename()) {
   std::filesystem::permissions(dir.path, std::filesystem::perms(0755));

@@ -28,6 +28,8 @@ struct temp_dir {
 
 std::string read_file(const std::filesystem::path &p);
 void write_file(const std::filesystem::path &p, std::string_view bytes);
+// One write to the end of the file, opened afresh, as a station appends.
+void append_to(const std::filesystem::path &p, std::string_view bytes);
 
 struct record_fields {
   std::string bid;  // copied into the 13-byte field, NUL-padded, cut at 13
@@ -41,6 +43,9 @@ struct record_fields {
 // The 128 stored bytes of a record with these fields and the rest filled in
 // as a station would.
 std::string make_record(const record_fields &f);
+// What a station does with each message it takes: the record goes to the
+// store, then its BID to the list, each by one append.
+void store_message(const std::filesystem::path &dir, const std::string &bid);
 std::string make_store(const std::vector<record_fields> &records);
 
 struct run_options {
