@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "support/scratch_mount.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -32,19 +33,7 @@ using testing::summary;
 using testing::temp_dir;
 using testing::write_file;
 
-// A file system mounted for one test, unmounted when the test ends however
-// it ends.
-struct scratch_mount {
-  fs::path at;
-  bool mounted = false;
-  scratch_mount() = default;
-  scratch_mount(const scratch_mount &) = delete;
-  scratch_mount &operator=(const scratch_mount &) = delete;
-  ~scratch_mount() {
-    if (mounted && ::umount2(at.c_str(), 0) != 0)
-      ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
+using testing::scratch_mount;
 
 bool set_immutable(const fs::path &p, bool on) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "crash_states/fs_model.h"
+#include "support/scratch_mount.h"
 #include "support/test_support.h"
 
 #if !defined(BIDCLEAN_STRACE) || !defined(BIDCLEAN_REFERENCE)
@@ -217,18 +218,7 @@ run_case fsync_before_rename() {
           {{"SYNCED1", false, true}}};
 }
 
-// A file system mounted for one case, unmounted when done.
-struct scratch_mount {
-  fs::path at;
-  bool mounted = false;
-  scratch_mount() = default;
-  scratch_mount(const scratch_mount &) = delete;
-  scratch_mount &operator=(const scratch_mount &) = delete;
-  ~scratch_mount() {
-    if (mounted && ::umount2(at.c_str(), 0) != 0)
-      ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
+using testing::scratch_mount;
 
 // Fills the device, leaving a page free: the new list starts to be written
 // and runs out of room.
