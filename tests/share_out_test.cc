@@ -31,7 +31,7 @@ TEST(ShareOut, RunsEveryPieceOnceAndItsWritesAreSeen) {
   for (std::size_t workers : {1, 4, 16}) {
     std::vector<int> runs(1000, 0); // plain ints: what a piece wrote must be seen on return
     std::vector<std::atomic<int>> by_worker(workers);
-    sys::share_out(workers, runs.size(), [&](std::size_t w, std::size_t piece) {
+    sys::share_out(nullptr, workers, runs.size(), [&](std::size_t w, std::size_t piece) {
       ++runs[piece];
       ++by_worker[w];
     });
@@ -42,13 +42,14 @@ TEST(ShareOut, RunsEveryPieceOnceAndItsWritesAreSeen) {
       total += n;
     EXPECT_EQ(total, 1000) << "every worker number is below the count asked for";
   }
-  sys::share_out(4, 0, [](std::size_t, std::size_t) { ADD_FAILURE() << "no pieces, no calls"; });
+  sys::share_out(nullptr, 4, 0,
+                 [](std::size_t, std::size_t) { ADD_FAILURE() << "no pieces, no calls"; });
 }
 
 TEST(ShareOut, AnExceptionInAPieceReachesTheCaller) {
   for (std::size_t bad : {0, 7, 63}) {
     std::atomic<int> ran{0};
-    EXPECT_THROW(sys::share_out(4, 64,
+    EXPECT_THROW(sys::share_out(nullptr, 4, 64,
                                 [&, bad](std::size_t, std::size_t piece) {
                                   ++ran;
                                   if (piece == bad)
@@ -60,28 +61,29 @@ TEST(ShareOut, AnExceptionInAPieceReachesTheCaller) {
   }
 }
 
-// One piece and many workers: the caller mostly takes the piece and returns
-// before the helpers run, so they find nothing left, with the caller's
-// function and frame long gone. Under AddressSanitizer, a helper that touched
-// either would be caught.
+// Two quick pieces and many workers: the caller mostly takes both and
+// returns before its helper runs, so that it finds nothing left, with the
+// caller's function and frame long gone. Under AddressSanitizer, a helper
+// that touched either would be caught.
 TEST(ShareOut, HelpersThatComeLateTouchNothingOfTheCaller) {
   std::atomic<int> total{0};
   for (int round = 0; round < 500; ++round) {
-    std::vector<int> here(1, 0);
-    sys::share_out(8, 1, [&here, &total](std::size_t, std::size_t piece) {
+    std::vector<int> here(2, 0);
+    sys::share_out(nullptr, 8, here.size(), [&here, &total](std::size_t, std::size_t piece) {
       here[piece] = 1;
       ++total;
     });
-    ASSERT_EQ(here[0], 1);
+    ASSERT_EQ(here, (std::vector<int>{1, 1}));
   }
-  EXPECT_EQ(total, 500);
+  EXPECT_EQ(total, 1000);
 }
 
 // A crew's helpers serve call after call: every piece still runs once, and
 // no more threads take part, over all the calls, than the most any call
 // asked for. A call whose pieces are all taken before a helper wakes, with
 // the caller's frame then gone, is left alone by it (AddressSanitizer would
-// catch a touch), and an exception reaches the caller as without a crew.
+// catch a touch), and an exception reaches the caller, the crew then
+// serving the next call (an assert would catch it left in use).
 TEST(ShareOut, ACrewKeepsItsHelpersFromCallToCall) {
   sys::crew helpers;
   std::mutex lock;
@@ -106,6 +108,11 @@ TEST(ShareOut, ACrewKeepsItsHelpersFromCallToCall) {
                                   throw std::bad_alloc();
                               }),
                std::bad_alloc);
+  // and the crew then serves the next call whole.
+  std::vector<int> after(64, 0);
+  sys::share_out(&helpers, 4, after.size(),
+                 [&](std::size_t, std::size_t piece) { ++after[piece]; });
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int n) { return n == 1; }));
 }
 
 // Where no thread can be had (here: no address space left for a helper's
@@ -129,7 +136,7 @@ TEST(ShareOut, WithoutThreadsEveryPieceRunsHere) {
       ::_exit(2);
     // Each piece takes a while, so that a helper, had one started, would
     // take some of them.
-    sys::share_out(ran_on.size(), ran_on.size(), [&](std::size_t, std::size_t i) {
+    sys::share_out(nullptr, ran_on.size(), ran_on.size(), [&](std::size_t, std::size_t i) {
       ran_on[i] = ::pthread_self();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });

@@ -205,7 +205,7 @@ template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   key_layout l = lay_out_keys(n, key_of, threads);
   written_keys out{fresh_table<char>(l.size())};
-  sys::share_out(threads, l.runs(), [&](std::size_t /*worker*/, std::size_t t) {
+  sys::share_out(nullptr, threads, l.runs(), [&](std::size_t /*worker*/, std::size_t t) {
     write_run(l, key_of, t, out.bytes.data() + l.at[t]);
   });
   return out;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include <pthread.h>
 
@@ -19,18 +20,18 @@ namespace {
 
 // Helpers need little stack: their work keeps its tables on the heap. A
 // small stack costs less to set up and to give back than the default 8 MiB,
-// which matters to a run that starts a few dozen sets of them.
+// which matters to a run that starts a few dozen of them.
 constexpr std::size_t helper_stack = std::size_t{512} << 10;
 
-// What the threads of one share_out hold in common. A helper keeps it alive
-// until it ends, which may be after the caller has returned: such a helper
-// found every piece taken and so never touches the caller's function.
+// What the threads of one call hold in common. A helper keeps it alive
+// until it is done with it, which may be after the caller has returned: such
+// a helper found every piece taken and so never touches the caller's task.
 struct piece_work {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::size_t pieces = 0;
   std::size_t workers = 0;
-  const std::function<void(std::size_t, std::size_t)> *run = nullptr;
+  const std::function<void(std::size_t, std::size_t)> *task = nullptr;
   std::atomic<bool> failed{false};
   std::mutex failure_lock;
   std::exception_ptr failure;
@@ -43,7 +44,7 @@ void take_pieces(piece_work &w, std::size_t worker) {
       return;
     if (!w.failed.load(std::memory_order_relaxed)) {
       try {
-        (*w.run)(worker, piece);
+        (*w.task)(worker, piece);
       } catch (...) {
         std::lock_guard<std::mutex> hold(w.failure_lock);
         if (!w.failure)
@@ -58,25 +59,13 @@ void take_pieces(piece_work &w, std::size_t worker) {
   }
 }
 
-struct piece_helper {
-  std::shared_ptr<piece_work> work;
-  std::size_t worker;
-};
+bool pieces_left(const piece_work &w) { return w.next.load(std::memory_order_relaxed) < w.pieces; }
 
-void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worker);
-
-void *run_piece_helper(void *arg) {
-  std::unique_ptr<piece_helper> helper(static_cast<piece_helper *>(arg));
-  start_helpers_of(helper->work, helper->worker);
-  take_pieces(*helper->work, helper->worker);
-  return nullptr;
-}
-
-// Starts a detached helper with a small stack, running run(arg); false when
-// none can be had. Helpers never take a signal that stops the run: those
-// reach the run's own thread, which holds them back while it replaces the
-// list (hold_stop_signals).
-bool start_detached(void *(*run)(void *), void *arg) {
+// Starts a detached helper with a small stack, running start(arg); false
+// when none can be had. Helpers never take a signal that stops the run:
+// those reach the run's own thread, which holds them back while it replaces
+// the list (hold_stop_signals).
+bool start_detached(void *(*start)(void *), void *arg) {
   sigset_t stops;
   sigset_t was;
   sigemptyset(&stops);
@@ -92,35 +81,19 @@ bool start_detached(void *(*run)(void *), void *arg) {
   bool ok = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
   (void)::pthread_attr_setstacksize(&attr, helper_stack); // else the default stack will do
   pthread_t thread;
-  ok = ok && ::pthread_create(&thread, &attr, run, arg) == 0;
+  ok = ok && ::pthread_create(&thread, &attr, start, arg) == 0;
   (void)::pthread_attr_destroy(&attr);
   (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   return ok;
 }
 
-// Starting a thread can take a quarter of a millisecond or more, longer
-// while other threads fault memory in, so the helpers are started as a tree:
-// worker w starts workers 2w + 1 and 2w + 2, and the last of a dozen starts
-// after three or four starts instead of after all the others. A helper that
-// finds every piece taken starts none.
-void start_helpers_of(const std::shared_ptr<piece_work> &work, std::size_t worker) {
-  for (std::size_t child = 2 * worker + 1; child <= 2 * worker + 2; ++child) {
-    if (child >= work->workers || work->next.load(std::memory_order_relaxed) >= work->pieces)
-      return;
-    // No more threads to be had: those started do it all.
-    std::unique_ptr<piece_helper> helper(new (std::nothrow) piece_helper{work, child});
-    if (!helper || !start_detached(run_piece_helper, helper.get()))
-      return;
-    (void)helper.release(); // the helper owns it now
-  }
-}
-
 } // namespace
 
-// The most helpers a crew has: with the caller, most_threads.
+// The most helpers a crew has: with the caller, most_threads. Helper h is
+// worker h of every call it takes part in; the caller is worker 0.
 constexpr std::size_t most_helpers = most_threads - 1;
 
-// What a crew's helpers share: the work of the phase at hand, and a count
+// What a crew's helpers share: the work of the call at hand, and a count
 // that moves on when there is new work, or when the crew ends.
 struct crew_state {
   std::mutex lock; // of work
@@ -153,8 +126,13 @@ void begin_helper(const std::shared_ptr<crew_state> &c, std::size_t h) {
     (void)helper.release(); // the helper owns it now
 }
 
-// As with share_out's helpers, the crew starts as a tree: each helper, when
-// work comes, first begins helpers 2h and 2h + 1 if they are wanted.
+// Starting a thread can take a quarter of a millisecond or more, longer
+// while other threads fault memory in, so the helpers start as a tree: the
+// caller begins helper 1, and helper h, when work comes, begins helpers 2h
+// and 2h + 1 if they are wanted, so that the last of a dozen starts after
+// three or four starts instead of after all the others. A helper that finds
+// every piece taken begins none; a later call that has pieces left begins
+// them then.
 void *run_crew_helper(void *arg) {
   std::unique_ptr<crew_helper> helper(static_cast<crew_helper *>(arg));
   crew_state &c = *helper->state;
@@ -164,35 +142,18 @@ void *run_crew_helper(void *arg) {
     seen = c.calls.load(std::memory_order_acquire);
     if (c.ending.load(std::memory_order_acquire))
       return nullptr;
-    begin_helper(helper->state, 2 * helper->worker);
-    begin_helper(helper->state, 2 * helper->worker + 1);
     std::shared_ptr<piece_work> work;
     {
       std::lock_guard<std::mutex> hold(c.lock);
       work = c.work;
     }
     // Work that has no place for this helper, or is done, is left alone.
-    if (work && helper->worker < work->workers)
-      take_pieces(*work, helper->worker);
+    if (!work || helper->worker >= work->workers || !pieces_left(*work))
+      continue;
+    begin_helper(helper->state, 2 * helper->worker);
+    begin_helper(helper->state, 2 * helper->worker + 1);
+    take_pieces(*work, helper->worker);
   }
-}
-
-// What the threads of one call share. Where there is not even room for
-// that, this thread does every piece itself, and there is none.
-std::shared_ptr<piece_work> work_of(std::size_t workers, std::size_t pieces,
-                                    const std::function<void(std::size_t, std::size_t)> &f) {
-  std::shared_ptr<piece_work> work;
-  try {
-    work = std::make_shared<piece_work>();
-  } catch (const std::bad_alloc &) {
-    for (std::size_t piece = 0; piece < pieces; ++piece)
-      f(0, piece);
-    return nullptr;
-  }
-  work->pieces = pieces;
-  work->workers = std::min(workers, pieces);
-  work->run = &f;
-  return work;
 }
 
 // Takes pieces here until none is left, then waits for those the helpers
@@ -204,6 +165,13 @@ void finish(piece_work &work) {
     work.done.wait(d, std::memory_order_acquire);
   if (work.failure)
     std::rethrow_exception(work.failure);
+}
+
+// Every piece on this thread, in order: where one thread is all the work
+// wants, or all there is room for. The first exception ends it.
+void do_here(std::size_t pieces, const std::function<void(std::size_t, std::size_t)> &f) {
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+    f(0, piece);
 }
 
 } // namespace
@@ -218,13 +186,31 @@ crew::~crew() {
 
 void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
                const std::function<void(std::size_t, std::size_t)> &f) {
-  if (helpers == nullptr || workers <= 1 || pieces <= 1) {
-    share_out(workers, pieces, f);
+  if (workers <= 1 || pieces <= 1) {
+    do_here(pieces, f);
     return;
   }
-  std::shared_ptr<piece_work> work = work_of(workers, pieces, f);
-  if (!work)
+  if (helpers == nullptr) {
+    std::optional<crew> once;
+    try {
+      once.emplace();
+    } catch (const std::bad_alloc &) {
+      do_here(pieces, f);
+      return;
+    }
+    share_out(&*once, workers, pieces, f);
     return;
+  }
+  std::shared_ptr<piece_work> work;
+  try {
+    work = std::make_shared<piece_work>();
+  } catch (const std::bad_alloc &) {
+    do_here(pieces, f);
+    return;
+  }
+  work->pieces = pieces;
+  work->workers = std::min(workers, pieces);
+  work->task = &f;
   crew_state &c = *helpers->state;
   [[maybe_unused]] bool in_call = c.in_call.exchange(true, std::memory_order_acq_rel);
   assert(!in_call && "a crew serves one call at a time");
@@ -232,6 +218,16 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
     std::lock_guard<std::mutex> hold(c.lock);
     c.work = work;
   }
+  // However the call ends, the crew lets go of its work, and may serve the
+  // next call.
+  struct end_of_call {
+    crew_state &c;
+    ~end_of_call() {
+      std::lock_guard<std::mutex> hold(c.lock);
+      c.work.reset();
+      c.in_call.store(false, std::memory_order_release);
+    }
+  } ending{c};
   std::size_t wanted = work->workers - 1;
   for (std::size_t had = c.wanted.load(std::memory_order_acquire);
        had < wanted && !c.wanted.compare_exchange_weak(had, wanted, std::memory_order_acq_rel);)
@@ -239,20 +235,6 @@ void share_out(crew *helpers, std::size_t workers, std::size_t pieces,
   c.calls.fetch_add(1, std::memory_order_acq_rel);
   c.calls.notify_all();
   begin_helper(helpers->state, 1);
-  finish(*work);
-  std::lock_guard<std::mutex> hold(c.lock);
-  c.work.reset();
-  c.in_call.store(false, std::memory_order_release);
-}
-
-void share_out(std::size_t workers, std::size_t pieces,
-               const std::function<void(std::size_t, std::size_t)> &f) {
-  if (pieces == 0)
-    return;
-  std::shared_ptr<piece_work> work = work_of(workers, pieces, f);
-  if (!work)
-    return;
-  start_helpers_of(work, 0);
   finish(*work);
 }
 

@@ -19,7 +19,8 @@ namespace bidclean::sys {
 // When f returns false, or throws, the pieces not yet started are skipped,
 // those waiting for a round let go; an exception is then thrown here.
 // Returns false when a piece stopped the rounds so.
-// The helpers come from `helpers` when it is not null (see crew).
+// The helpers are those of `helpers`, or of a crew of its own when that is
+// null (see share_out).
 bool share_rounds(
     std::size_t workers, std::span<const std::size_t> pieces_per_round,
     const std::function<bool(std::size_t worker, std::size_t round, std::size_t piece)> &f,
