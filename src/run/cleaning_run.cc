@@ -352,6 +352,7 @@ run_outcome clean_bid_list(std::ostream &out, std::ostream &err,
     o = run(out, err, *tables);
   } catch (const past_size_limit &past) {
     // From this thread or a helper; nothing has been replaced by then.
+    o = run_outcome::past_size_limit;
     err << text::cause_prefix
         << (past.which == size_limit::too_many_keys ? text::too_many_keys : text::key_too_long)
         << text::left_unchanged << '\n';

@@ -21,6 +21,7 @@ enum class run_outcome {
   list_changed,       // "ZELKO.BID changed during the run"
   list_not_replaced,  // "ZELKO.BID could not be replaced"
   out_of_memory,      // "...; ZELKO.BID left unchanged" on standard error
+  past_size_limit,    // "too many keys; ..." or "key too long; ..." on standard error
   list_is_store,      // "ZELKO.BID is a message store"
   list_link_refused,  // "ZELKO.BID is reached through a link that is not followed"
   store_link_refused, // "File NEBRIKA.DMS is reached through a link that is not followed!"
@@ -51,6 +52,7 @@ inline constexpr exit_row exit_statuses[] = {
     {run_outcome::out_of_memory, exit_failed},     {run_outcome::list_is_store, exit_failed},
     {run_outcome::list_link_refused, exit_failed}, {run_outcome::store_link_refused, exit_failed},
     {run_outcome::no_random_numbers, exit_failed}, {run_outcome::list_has_links, exit_failed},
+    {run_outcome::past_size_limit, exit_failed},
 };
 
 // Every outcome has exactly one row.
