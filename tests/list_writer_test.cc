@@ -78,19 +78,19 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 }
 
 // Written side by side, the keys come out as write_key writes them one after
-// another: the shares' first line feeds and counts carry over between them,
+// another: the slices' first line feeds and counts carry over between them,
 // skipped and empty keys change nothing, and keys of 253 bytes and more are
 // written whole.
 //
-// Keys of one size keep the same place in their lines from run to run, so a
-// run's line feeds depend on the runs before it all the way; runs of empty
-// keys, or of keys fewer than a line, have none of their own. More keys than
-// longest_run are cut into several runs even for one thread.
+// Keys of one size keep the same place in their lines from slice to slice,
+// so a slice's line feeds depend on the slices before it all the way; slices
+// of empty keys, or of keys fewer than a line, have none of their own. More
+// keys than longest_slice are cut into several slices even for one thread.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   std::vector<std::string> mixed;
   std::vector<std::string> one_size;
   std::vector<std::string> empty_stretches;
-  for (std::size_t i = 0; i < 2 * longest_run + longest_run / 2; ++i) {
+  for (std::size_t i = 0; i < 2 * longest_slice + longest_slice / 2; ++i) {
     mixed.push_back(i % 97 == 0    ? std::string()
                     : i % 611 == 7 ? std::string(253 + i % 5, 'z')
                                    : std::string(1 + i * 7 % 40, 'a' + i % 26));
@@ -120,12 +120,12 @@ TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
 }
 
 // Handed on in pieces, the list comes out whole and in order, whatever the
-// piece size (smaller than one run, a few runs, all of it); a put that fails
+// piece size (smaller than one slice, a few slices, all of it); a put that fails
 // ends the streaming, and nothing is handed on after it.
 TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   std::vector<std::string> keys;
-  // Runs of at most longest_run keys: several even for one thread.
-  for (std::size_t i = 0; i < 4 * longest_run + longest_run / 4; ++i)
+  // Slices of at most longest_slice keys: several even for one thread.
+  for (std::size_t i = 0; i < 4 * longest_slice + longest_slice / 4; ++i)
     keys.push_back(i % 89 == 0 ? std::string() : std::string(1 + i * 5 % 23, 'a' + i % 26));
   auto key_of = [&](std::size_t i, std::string_view &key) {
     key = keys[i];

@@ -1,6 +1,6 @@
 // The lookup of a run's keys in the BID list text, all keys at once.
 //
-// A key is found when it occurs as a case-sensitive run of bytes inside one
+// A key is found when it occurs as a case-sensitive span of bytes inside one
 // line of the text. A line ends after its line feed, which belongs to it, or
 // at the end of the text; a NUL byte hides the rest of its line. An empty key
 // is found in every non-empty text.

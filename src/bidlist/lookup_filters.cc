@@ -105,19 +105,19 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
-  // The keys are taken in runs of this many, each thread gathering its
-  // runs' census and filing their filter entries.
-  constexpr std::uint32_t run = 16384;
-  std::size_t runs = count / run + 1;
-  auto run_keys = [&](std::size_t k, auto &&does) {
-    does(static_cast<std::uint32_t>(k * run),
-         std::min(count, static_cast<std::uint32_t>((k + 1) * run)));
+  // The keys are taken in slices of this many, each thread gathering its
+  // slices' census and filing their filter entries.
+  constexpr std::uint32_t slice = 16384;
+  std::size_t slices = count / slice + 1;
+  auto keys_of_slice = [&](std::size_t k, auto &&does) {
+    does(static_cast<std::uint32_t>(k * slice),
+         std::min(count, static_cast<std::uint32_t>((k + 1) * slice)));
   };
   std::vector<std::unique_ptr<key_census>> census(threads);
-  sys::share_out(helpers, threads, runs, [&](std::size_t w, std::size_t k) {
+  sys::share_out(helpers, threads, slices, [&](std::size_t w, std::size_t k) {
     if (!census[w])
       census[w] = std::make_unique<key_census>();
-    run_keys(
+    keys_of_slice(
         k, [&](std::uint32_t from, std::uint32_t to) { take_census(keys, from, to, *census[w]); });
   });
   std::erase(census, nullptr);
@@ -192,8 +192,8 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
   }
-  sys::share_out(helpers, threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
-    run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+  sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
+    keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
   });
 }
 

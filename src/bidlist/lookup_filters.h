@@ -105,7 +105,7 @@ inline std::size_t prefix_of(std::uint64_t word) {
 // them as its bytes 5 and 6; in the table of long
 // ends, bit n - 8 (8 <= n < 23) when a key of n bytes ends with them, bit 15
 // when a key of 23 bytes or more does. Looked up before a filter, they turn
-// away most runs that start like a key but end like none, at the price of a
+// away most spans that start like a key but end like none, at the price of a
 // load that stays in cache.
 constexpr unsigned wide_word_bit = 0;
 constexpr unsigned wide_middle_bit = 1;

@@ -31,7 +31,7 @@ std::uint32_t room_of(std::size_t pos, std::size_t end) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(end - pos, UINT32_MAX));
 }
 
-// A run of text bytes that passed the filters, to be looked up whole in the
+// A span of text bytes that passed the filters, to be looked up whole in the
 // index by its hash_key.
 struct pending {
   std::size_t pos;
@@ -61,7 +61,7 @@ struct candidate_batch {
   std::array<candidate, batch_room> cand;
   std::array<std::uint16_t, batch_room> passed; // by the class filter
   std::size_t held = 0;
-  std::array<pending, batch_size> whole; // runs to look up in the index
+  std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
 };
 
@@ -71,7 +71,7 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
   std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
 }
 
-// hash_key of the text's n bytes from pos. A run of 8 to 16 bytes, the most
+// hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
 // common, with 16 bytes of text from its start, is read as two words, the
 // second masked, instead of its tail in pieces chosen by its length.
 std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::size_t pos,
@@ -87,7 +87,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
                    std::vector<std::uint8_t> &found) {
   const key_table &t = *f.keys;
   std::size_t n = b.whole_held;
-  // A lookup reads the run's first slot, the start of the key tagged there
+  // A lookup reads the span's first slot, the start of the key tagged there
   // and that key's bytes, each found from the one before. Each is asked for
   // for the whole batch before any is read, so that the loads of the batch
   // overlap, and has arrived by the time it is read. The seed is copied, so
@@ -113,10 +113,10 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     const pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    std::string_view run = text.substr(p.pos, p.len);
-    // The tagged key is the run's, unless another has its tag by chance.
+    std::string_view span = text.substr(p.pos, p.len);
+    // The tagged key is the span's, unless another has its tag by chance.
     std::int64_t i =
-        key_at(t, p.tagged) == run ? std::int64_t{p.tagged} : find_stored_key(t, run, p.hash);
+        key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
       mark(found, static_cast<std::size_t>(i));
   }
