@@ -119,8 +119,8 @@ TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   EXPECT_TRUE(none.view().empty());
 }
 
-// Handed on in pieces, the list comes out whole and in order, whatever the
-// piece size (smaller than one slice, a few slices, all of it); a put that fails
+// Handed on in parcels, the list comes out whole and in order, whatever the
+// parcel size (smaller than one slice, a few slices, all of it); a put that fails
 // ends the streaming, and nothing is handed on after it.
 TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   std::vector<std::string> keys;
@@ -138,18 +138,19 @@ TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   for (std::size_t threads : {1, 3, 8}) {
     key_layout l = lay_out_keys(keys.size(), key_of, threads);
     ASSERT_EQ(l.size(), w.bytes.size());
-    for (std::size_t window : {1, 5000, 40000, 1000000}) {
+    for (std::size_t parcel_bytes : {1, 5000, 40000, 1000000}) {
       std::string got;
-      std::size_t pieces = 0;
-      bool whole = stream_keys(l, key_of, threads, window, [&](std::string_view b, std::size_t at) {
-        EXPECT_EQ(at, got.size()) << "pieces in order, none left out";
-        got.append(b);
-        ++pieces;
-        return true;
-      });
+      std::size_t parcels = 0;
+      bool whole =
+          stream_keys(l, key_of, threads, parcel_bytes, [&](std::string_view b, std::size_t at) {
+            EXPECT_EQ(at, got.size()) << "parcels in order, none left out";
+            got.append(b);
+            ++parcels;
+            return true;
+          });
       EXPECT_TRUE(whole);
-      EXPECT_EQ(got, w.bytes) << threads << " threads, pieces of " << window;
-      EXPECT_EQ(pieces > 1, window < w.bytes.size()) << window;
+      EXPECT_EQ(got, w.bytes) << threads << " threads, parcels of " << parcel_bytes;
+      EXPECT_EQ(parcels > 1, parcel_bytes < w.bytes.size()) << parcel_bytes;
     }
     std::size_t puts = 0;
     EXPECT_FALSE(stream_keys(l, key_of, threads, 5000,
@@ -187,7 +188,7 @@ TEST(ListWriter, AFailedPutsErrnoReachesTheCaller) {
     EXPECT_EQ(err, EDQUOT) << "attempt " << attempt;
   }
   if (off_caller == 0)
-    GTEST_SKIP() << "no piece was handed on by a helper thread";
+    GTEST_SKIP() << "no parcel was handed on by a helper thread";
 }
 
 } // namespace

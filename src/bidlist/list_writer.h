@@ -75,7 +75,7 @@ inline void find_breaks(break_scratch &s, slice_breaks &r) {
   const std::vector<std::uint32_t> &sizes = s.sizes;
   std::size_t m = sizes.size();
   // First the key that takes the next line feed after one in front of key
-  // i (m when none does), found by a window that only moves on, and the
+  // i (m when none does), found by a scan whose end only moves on, and the
   // sizes of the keys after i up to it; then, from the back, what follows.
   s.feeds.resize(m);
   s.count.resize(m);
@@ -212,31 +212,31 @@ written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads)
 }
 
 // The bytes of all the keys, handed in order to put(bytes, offset) in
-// pieces of about `window` bytes (or one slice, if that is longer). Two
-// pieces' room is filled by turns: while one thread hands a piece on, the
+// parcels of about `parcel_bytes` bytes (or one slice, if that is longer). Two
+// parcels' room is filled by turns: while one thread hands a parcel on, the
 // others write the next, so that the list is never held whole and handing
 // it on overlaps with writing it. False as soon as put returns false, with
 // errno as put left it, on whichever thread put ran.
 template <typename KeyOf, typename Put>
-bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, std::size_t window,
-                 const Put &put, sys::crew *helpers = nullptr) {
-  std::vector<std::size_t> first{0}; // the first slice of each piece, and the end
+bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads,
+                 std::size_t parcel_bytes, const Put &put, sys::crew *helpers = nullptr) {
+  std::vector<std::size_t> first{0}; // the first slice of each parcel, and the end
   for (std::size_t t = 1; t < l.slices(); ++t)
-    if (l.at[t + 1] - l.at[first.back()] > window)
+    if (l.at[t + 1] - l.at[first.back()] > parcel_bytes)
       first.push_back(t);
   first.push_back(l.slices());
-  std::size_t pieces = first.size() - 1;
+  std::size_t parcels = first.size() - 1;
   std::array<fresh_vector<char>, 2> room;
-  for (std::size_t k = 0; k < pieces; ++k) {
+  for (std::size_t k = 0; k < parcels; ++k) {
     fresh_vector<char> &r = room[k % 2];
     if (std::size_t bytes = l.at[first[k + 1]] - l.at[first[k]]; bytes > r.size())
       r = fresh_table<char>(bytes);
   }
-  // Round k writes the slices of piece k and hands piece k - 1 on, which the
+  // Round k writes the slices of parcel k and hands parcel k - 1 on, which the
   // round before wrote into the other room.
   std::vector<std::size_t> per_round;
-  for (std::size_t k = 0; k <= pieces; ++k)
-    per_round.push_back((k < pieces ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
+  for (std::size_t k = 0; k <= parcels; ++k)
+    per_round.push_back((k < parcels ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
   int put_err = 0; // errno is the thread's own
   bool whole = sys::share_rounds(
       threads, per_round,
@@ -262,7 +262,7 @@ bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, 
 // (one per distinct key) is set; formatted by threads for large stores.
 written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
 
-// The same list laid out, and then handed on in pieces, in order, as
+// The same list laid out, and then handed on in parcels, in order, as
 // stream_keys does; `l` must come from lay_out_new_list with the same keys
 // and flags.
 // The helper threads come from `helpers` when it is not null.

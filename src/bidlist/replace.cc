@@ -482,7 +482,7 @@ std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
 
 } // namespace
 
-bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset) {
+bool write_list_parcel(int fd, std::string_view bytes, std::int64_t offset) {
   if (!sys::write_all(fd, bytes.data(), bytes.size()))
     return false;
   sys::start_writeback(fd, offset, static_cast<std::int64_t>(bytes.size()));
@@ -578,15 +578,15 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err) {
 
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 std::string_view new_list) {
-  // In pieces of a few megabytes, each sent to the disk while the next is
+  // In parcels of a few megabytes, each sent to the disk while the next is
   // written.
-  constexpr std::size_t piece = std::size_t{8} << 20;
+  constexpr std::size_t parcel_bytes = std::size_t{8} << 20;
   return replace_bid_file(
       list, store, locked,
       new_list_source{static_cast<std::int64_t>(new_list.size()), [new_list](int fd) {
-                        for (std::size_t at = 0; at < new_list.size(); at += piece)
-                          if (!write_list_piece(fd, new_list.substr(at, piece),
-                                                static_cast<std::int64_t>(at)))
+                        for (std::size_t at = 0; at < new_list.size(); at += parcel_bytes)
+                          if (!write_list_parcel(fd, new_list.substr(at, parcel_bytes),
+                                                 static_cast<std::int64_t>(at)))
                             return false;
                         return true;
                       }});
