@@ -131,8 +131,8 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
       c = alphabet[pick(rng)];
     return s;
   };
-  for (int round = 0; round < 3000; ++round) {
-    std::size_t letters = 2 + round % (alphabet.size() - 1);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::size_t letters = 2 + trial % (alphabet.size() - 1);
     std::string text =
         random_text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), letters);
     std::vector<std::string> owned;
@@ -151,12 +151,12 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
     }
     std::vector<std::string_view> keys(owned.begin(), owned.end());
     std::vector<std::uint8_t> want = reference_find(text, keys);
-    ASSERT_EQ(find_keys(text, keys), want) << "round " << round;
+    ASSERT_EQ(find_keys(text, keys), want) << "trial " << trial;
     // Split among threads, the parts start anywhere: inside a key, right after
     // a NUL that hides the rest of the line, on a line feed.
-    std::size_t threads = 2 + static_cast<std::size_t>(round) % 6;
+    std::size_t threads = 2 + static_cast<std::size_t>(trial) % 6;
     ASSERT_EQ(find_keys(text, keys, threads), want)
-        << "round " << round << ", " << threads << " threads";
+        << "trial " << trial << ", " << threads << " threads";
   }
 }
 

@@ -24,9 +24,9 @@ namespace bidclean {
 
 namespace {
 // 2048 records: large enough that reads cost little, small enough to stay in
-// cache and to be kept by the heap when freed (sys::kept_block_size).
+// cache and to be kept by the heap when freed (sys::kept_allocation_limit).
 constexpr std::size_t buffer_size = 2048 * record_size;
-static_assert(buffer_size < sys::kept_block_size);
+static_assert(buffer_size < sys::kept_allocation_limit);
 
 // Below this many records a store is walked by one thread: starting threads
 // would cost more than they save.
