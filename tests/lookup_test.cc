@@ -23,7 +23,7 @@ struct lookup_case {
 };
 
 TEST(Lookup, NamedCases) {
-  const std::string long_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
+  const std::string overlong_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
   // A line of 72 bytes: the last block of places where a whole word fits has
   // one place. The first block's start at 7, were it taken for the second's,
   // would stand on the line feed, where a key that crosses it begins.
@@ -55,12 +55,12 @@ TEST(Lookup, NamedCases) {
        {1, 1, 1, 0, 1}},
       {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
       {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
-      {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
+      {"a key past a 255-byte boundary", overlong_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
       {"a block's starts stay in their own block", short_tail, {"\nW", "QRS"}, {0, 1}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
   };
-  // Long keys on each side of the scan's borders: 8 (the first length of
-  // class 8), 16 and 17 (16 the longest it hashes from two loads of the
+  // Long keys on each side of the scan's borders: 8 (the shortest long
+  // key), 16 and 17 (16 the longest it hashes from two loads of the
   // text), 22 to 24 (one bit of the end table stands for every length from
   // 23 on), and far past them all.
   const std::string head(8, 'G');

@@ -57,8 +57,8 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
         c.long_ends[end] |= long_end_bit(key.size());
     }
     if (key.size() >= word_size) {
-      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
-      c.short_ends[pair_at(key.data() + wide_middle)] |= 1U << wide_middle_bit;
+      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << long_word_end_bit;
+      c.short_ends[pair_at(key.data() + long_middle)] |= 1U << long_middle_bit;
       std::uint64_t slot = window_slot(word);
       c.windows[slot / 64] |= std::uint64_t{1} << (slot % 64);
       if (c.has_length.size() <= key.size())
@@ -152,9 +152,9 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       unsigned classes = f.classes_by_prefix[p];
       unsigned ends = f.short_ends[p];
       f.roles[p] = static_cast<std::uint8_t>(
-          ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
-          ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
-          ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
+          ((classes & class_bit(word_size)) != 0 ? starts_long : 0) |
+          ((ends >> long_word_end_bit & 1) != 0 ? ends_long_word : 0) |
+          ((ends >> long_middle_bit & 1) != 0 ? long_middle_role : 0) |
           ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0) |
           ((ends & short_end_bits) != 0 ? ends_short : 0));
     }

@@ -26,7 +26,7 @@ char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A
 struct key_subset {
   const key_table *keys;
   const std::string *bytes; // keys->bytes, or an upper-cased copy of them
-  wide_key_set set;
+  slot8_key_set set;
 
   std::string_view at(std::uint32_t i) const {
     return {bytes->data() + keys->starts[i], keys->starts[i + 1] - keys->starts[i]};
@@ -140,7 +140,7 @@ constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
 // time: a slice ends just after a line feed, and one long line is one slice.
 void count_lines(std::string_view text, report &r, sys::crew &helpers) {
   struct line_tally {
-    std::int64_t lines = 0, longest = 0, long_lines = 0;
+    std::int64_t lines = 0, longest = 0, overlong_lines = 0;
     bool nul = false, cr = false;
   };
   std::size_t threads = sys::threads_for(text.size(), bytes_per_thread);
@@ -163,7 +163,7 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
       std::size_t len = (end == std::string_view::npos ? slice.size() : end) - at;
       ++t.lines;
       t.longest = std::max(t.longest, static_cast<std::int64_t>(len));
-      t.long_lines += len > long_line ? 1 : 0;
+      t.overlong_lines += len > overlong_line_limit ? 1 : 0;
       at = end == std::string_view::npos ? slice.size() : end + 1;
     }
     t.nul = slice.find('\0') != std::string_view::npos;
@@ -172,7 +172,7 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
   for (const line_tally &t : tallies) {
     r.lines += t.lines;
     r.longest_line = std::max(r.longest_line, t.longest);
-    r.long_lines += t.long_lines;
+    r.overlong_lines += t.overlong_lines;
     r.has_nul = r.has_nul || t.nul;
     r.has_cr = r.has_cr || t.cr;
   }
@@ -426,7 +426,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   warn_if(2 * r.dropped_words > r.words, warning_kind::most_words_go);
   warn_if(r.case_only_words > 0, warning_kind::case_only);
   warn_if(r.inside_words_only_keys > 0, warning_kind::inside_words_only);
-  warn_if(r.long_lines > 0, warning_kind::long_lines);
+  warn_if(r.overlong_lines > 0, warning_kind::overlong_lines);
   warn_if(r.ignored_tail > 0, warning_kind::store_tail);
   return true;
 }
