@@ -8,9 +8,9 @@
 // the offset the next byte gives (as a fraction of 256), so that keys often
 // occur. Whatever is left is the text. The record's own key is looked up too.
 //
-// Every buffer handed to the code under test is a heap block of exactly its
-// size, so a read past a record, a key or the text is caught by the address
-// sanitizer.
+// Every buffer handed to the code under test is a heap allocation of exactly
+// its size, so a read past a record, a key or the text is caught by the
+// address sanitizer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

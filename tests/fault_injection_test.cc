@@ -114,8 +114,8 @@ TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
   {
     int fd = ::open((m.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    std::string block(4096, 'F');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    std::string filler(4096, 'F');
+    while (::write(fd, filler.data(), filler.size()) > 0) {
     }
     ASSERT_EQ(errno, ENOSPC);
     off_t size = ::lseek(fd, 0, SEEK_END);

@@ -13,7 +13,7 @@ namespace bidclean {
 namespace {
 
 // Short runs are read in overlapping loads: each length reads its own bytes,
-// first byte lowest, from a block of exactly that size.
+// first byte lowest, from an allocation of exactly that size.
 TEST(KeyHash, LoadWordReadsExactlyItsBytes) {
   EXPECT_EQ(load_word("", 0), 0U);
   for (std::size_t n = 1; n <= 8; ++n) {

@@ -78,19 +78,19 @@ TEST(ListWriter, NewListIsTheFlaggedKeysInStoreOrder) {
 }
 
 // Written side by side, the keys come out as write_key writes them one after
-// another: the shares' first line feeds and counts carry over between them,
+// another: the slices' first line feeds and counts carry over between them,
 // skipped and empty keys change nothing, and keys of 253 bytes and more are
 // written whole.
 //
-// Keys of one size keep the same place in their lines from run to run, so a
-// run's line feeds depend on the runs before it all the way; runs of empty
-// keys, or of keys fewer than a line, have none of their own. More keys than
-// longest_run are cut into several runs even for one thread.
+// Keys of one size keep the same place in their lines from slice to slice,
+// so a slice's line feeds depend on the slices before it all the way; slices
+// of empty keys, or of keys fewer than a line, have none of their own. More
+// keys than longest_slice are cut into several slices even for one thread.
 TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   std::vector<std::string> mixed;
   std::vector<std::string> one_size;
   std::vector<std::string> empty_stretches;
-  for (std::size_t i = 0; i < 2 * longest_run + longest_run / 2; ++i) {
+  for (std::size_t i = 0; i < 2 * longest_slice + longest_slice / 2; ++i) {
     mixed.push_back(i % 97 == 0    ? std::string()
                     : i % 611 == 7 ? std::string(253 + i % 5, 'z')
                                    : std::string(1 + i * 7 % 40, 'a' + i % 26));
@@ -119,13 +119,13 @@ TEST(ListWriter, KeysWrittenByThreadsAsWrittenInTurn) {
   EXPECT_TRUE(none.view().empty());
 }
 
-// Handed on in pieces, the list comes out whole and in order, whatever the
-// piece size (smaller than one run, a few runs, all of it); a put that fails
+// Handed on in parcels, the list comes out whole and in order, whatever the
+// parcel size (smaller than one slice, a few slices, all of it); a put that fails
 // ends the streaming, and nothing is handed on after it.
 TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   std::vector<std::string> keys;
-  // Runs of at most longest_run keys: several even for one thread.
-  for (std::size_t i = 0; i < 4 * longest_run + longest_run / 4; ++i)
+  // Slices of at most longest_slice keys: several even for one thread.
+  for (std::size_t i = 0; i < 4 * longest_slice + longest_slice / 4; ++i)
     keys.push_back(i % 89 == 0 ? std::string() : std::string(1 + i * 5 % 23, 'a' + i % 26));
   auto key_of = [&](std::size_t i, std::string_view &key) {
     key = keys[i];
@@ -138,18 +138,19 @@ TEST(ListWriter, KeysStreamedInPiecesAsWrittenInTurn) {
   for (std::size_t threads : {1, 3, 8}) {
     key_layout l = lay_out_keys(keys.size(), key_of, threads);
     ASSERT_EQ(l.size(), w.bytes.size());
-    for (std::size_t window : {1, 5000, 40000, 1000000}) {
+    for (std::size_t parcel_bytes : {1, 5000, 40000, 1000000}) {
       std::string got;
-      std::size_t pieces = 0;
-      bool whole = stream_keys(l, key_of, threads, window, [&](std::string_view b, std::size_t at) {
-        EXPECT_EQ(at, got.size()) << "pieces in order, none left out";
-        got.append(b);
-        ++pieces;
-        return true;
-      });
+      std::size_t parcels = 0;
+      bool whole =
+          stream_keys(l, key_of, threads, parcel_bytes, [&](std::string_view b, std::size_t at) {
+            EXPECT_EQ(at, got.size()) << "parcels in order, none left out";
+            got.append(b);
+            ++parcels;
+            return true;
+          });
       EXPECT_TRUE(whole);
-      EXPECT_EQ(got, w.bytes) << threads << " threads, pieces of " << window;
-      EXPECT_EQ(pieces > 1, window < w.bytes.size()) << window;
+      EXPECT_EQ(got, w.bytes) << threads << " threads, parcels of " << parcel_bytes;
+      EXPECT_EQ(parcels > 1, parcel_bytes < w.bytes.size()) << parcel_bytes;
     }
     std::size_t puts = 0;
     EXPECT_FALSE(stream_keys(l, key_of, threads, 5000,
@@ -187,7 +188,7 @@ TEST(ListWriter, AFailedPutsErrnoReachesTheCaller) {
     EXPECT_EQ(err, EDQUOT) << "attempt " << attempt;
   }
   if (off_caller == 0)
-    GTEST_SKIP() << "no piece was handed on by a helper thread";
+    GTEST_SKIP() << "no parcel was handed on by a helper thread";
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct lookup_case {
 };
 
 TEST(Lookup, NamedCases) {
-  const std::string long_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
+  const std::string overlong_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
   // A line of 72 bytes: the last block of places where a whole word fits has
   // one place. The first block's start at 7, were it taken for the second's,
   // would stand on the line feed, where a key that crosses it begins.
@@ -55,12 +55,12 @@ TEST(Lookup, NamedCases) {
        {1, 1, 1, 0, 1}},
       {"repeated keys share an answer", "K1 K2", {"K2", "K3", "K2", "K3"}, {1, 0, 1, 0}},
       {"a key at the very end of the text", "......ENDKEY", {"ENDKEY", "ENDKEYS"}, {1, 0}},
-      {"a key past a 255-byte boundary", long_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
+      {"a key past a 255-byte boundary", overlong_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
       {"a block's starts stay in their own block", short_tail, {"\nW", "QRS"}, {0, 1}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
   };
-  // Long keys on each side of the scan's borders: 8 (the first length of
-  // class 8), 16 and 17 (16 the longest it hashes from two loads of the
+  // Long keys on each side of the scan's borders: 8 (the shortest long
+  // key), 16 and 17 (16 the longest it hashes from two loads of the
   // text), 22 to 24 (one bit of the end table stands for every length from
   // 23 on), and far past them all.
   const std::string head(8, 'G');
@@ -131,8 +131,8 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
       c = alphabet[pick(rng)];
     return s;
   };
-  for (int round = 0; round < 3000; ++round) {
-    std::size_t letters = 2 + round % (alphabet.size() - 1);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::size_t letters = 2 + trial % (alphabet.size() - 1);
     std::string text =
         random_text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), letters);
     std::vector<std::string> owned;
@@ -151,12 +151,12 @@ TEST(Lookup, AgreesWithTheReferenceOnRandomInput) {
     }
     std::vector<std::string_view> keys(owned.begin(), owned.end());
     std::vector<std::uint8_t> want = reference_find(text, keys);
-    ASSERT_EQ(find_keys(text, keys), want) << "round " << round;
+    ASSERT_EQ(find_keys(text, keys), want) << "trial " << trial;
     // Split among threads, the parts start anywhere: inside a key, right after
     // a NUL that hides the rest of the line, on a line feed.
-    std::size_t threads = 2 + static_cast<std::size_t>(round) % 6;
+    std::size_t threads = 2 + static_cast<std::size_t>(trial) % 6;
     ASSERT_EQ(find_keys(text, keys, threads), want)
-        << "round " << round << ", " << threads << " threads";
+        << "trial " << trial << ", " << threads << " threads";
   }
 }
 

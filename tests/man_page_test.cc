@@ -52,7 +52,7 @@ TEST(ManPage, NightlyJobsPageTellsAllItsScriptDoes) {
   ASSERT_FALSE(script.empty());
   struct kind {
     const char *what;
-    std::regex pattern; // its first group is the word the page must show
+    std::regex pattern; // its first submatch is the word the page must show
   };
   const kind kinds[] = {
       {"option", std::regex(R"((--[a-z-]+)[\] ])")},

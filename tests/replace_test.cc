@@ -143,7 +143,7 @@ TEST(Replace, RemovedListIsNotPutBack) {
   EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
 }
 
-// The new list made while it is written: written in pieces it comes out
+// The new list made while it is written: written in parcels it comes out
 // whole; one that runs out of memory half way leaves no half list behind
 // and the old list as it was, the failure reaching the caller.
 TEST(Replace, NewListWrittenAsItIsMade) {
@@ -155,11 +155,11 @@ TEST(Replace, NewListWrittenAsItIsMade) {
     bid_list snap;
     ASSERT_NO_FATAL_FAILURE(read_as_a_run(list, snap));
     new_list_source source{6, [runs_out](int fd) {
-                             if (!write_list_piece(fd, "A1 ", 0))
+                             if (!write_list_parcel(fd, "A1 ", 0))
                                return false;
                              if (runs_out)
                                throw std::bad_alloc();
-                             return write_list_piece(fd, "C3 ", 3);
+                             return write_list_parcel(fd, "C3 ", 3);
                            }};
     if (runs_out) {
       EXPECT_THROW(replace_bid_file(snap, sys::file_info{}, true, source), std::bad_alloc);

@@ -86,12 +86,12 @@ TEST(SearchKey, BytesAndDecodedRecordAgreeOnRandomBids) {
   std::mt19937 rng(20261220);
   const std::string bytes_drawn = "az`{@[AZ\xe1\x80\xff\n _UNPROTOMSGunprotomsg09"s + '\0';
   std::uniform_int_distribution<std::size_t> pick(0, bytes_drawn.size() - 1);
-  for (int round = 0; round < 20000; ++round) {
+  for (int trial = 0; trial < 20000; ++trial) {
     std::string bid(13, ' ');
     for (char &c : bid)
       c = bytes_drawn[pick(rng)];
-    if (round % 3 == 0)
-      bid.replace(rng() % 3, 11, round % 2 == 0 ? "UNPROTO_MSG" : "unProto_msG");
+    if (trial % 3 == 0)
+      bid.replace(rng() % 3, 11, trial % 2 == 0 ? "UNPROTO_MSG" : "unProto_msG");
     std::string from(7, ' ');
     for (char &c : from)
       c = bytes_drawn[pick(rng)];
@@ -100,8 +100,8 @@ TEST(SearchKey, BytesAndDecodedRecordAgreeOnRandomBids) {
     std::span<const char, record_size> record(bytes.data(), record_size);
     search_key read = derive_key(record);
     search_key decoded = derive_key(decode_record(record));
-    ASSERT_EQ(read.view(), decoded.view()) << "round " << round;
-    ASSERT_EQ(read.unproto, decoded.unproto) << "round " << round;
+    ASSERT_EQ(read.view(), decoded.view()) << "trial " << trial;
+    ASSERT_EQ(read.unproto, decoded.unproto) << "trial " << trial;
   }
 }
 

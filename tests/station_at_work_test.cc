@@ -64,7 +64,7 @@ struct read_case {
 // An append that lands inside a read of the list: while the run reads the
 // list it first measured (the run holds what it measured, and the message
 // stored then is carried over, not kept twice), and while it reads the list
-// again to carry an earlier append over (taken in a round of its own).
+// again to carry an earlier append over (taken in a pass of its own).
 TEST(StationAtWork, AppendInsideAReadOfTheListIsKeptOnce) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "holding a read still needs root (fanotify)";

@@ -102,12 +102,12 @@ std::string bytes_of(std::uint64_t w) {
 
 // The hash of 1.1.5, for a key of 16 bytes.
 constexpr std::uint64_t old_mul = 0x9e3779b97f4a7c15ULL;
-std::uint64_t old_round(std::uint64_t h, std::uint64_t w) {
+std::uint64_t old_step(std::uint64_t h, std::uint64_t w) {
   return std::rotl((h ^ w) * old_mul, 29);
 }
 std::uint64_t old_hash(std::string_view key) {
-  std::uint64_t h = old_round(key.size() * old_mul, word_of(key));
-  h = old_round(h, word_of(key.substr(8)));
+  std::uint64_t h = old_step(key.size() * old_mul, word_of(key));
+  h = old_step(h, word_of(key.substr(8)));
   h ^= h >> 32;
   h *= 0xbf58476d1ce4e5b9ULL;
   return h ^ (h >> 29);
@@ -121,7 +121,7 @@ std::vector<crafted> against_old_hash(std::size_t count) {
     for (unsigned v = six, i = 7; i >= 2; --i, v /= 10)
       first[i] = static_cast<char>('0' + v % 10);
     // h1 ^ w1 is then c for every key.
-    std::string second = bytes_of(old_round(key_size * old_mul, word_of(first)) ^ c);
+    std::string second = bytes_of(old_step(key_size * old_mul, word_of(first)) ^ c);
     for (std::size_t j = 1; j <= 6 && std::isdigit(static_cast<unsigned char>(second[j - 1])) != 0;
          ++j) {
       crafted k;

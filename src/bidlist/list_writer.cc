@@ -46,11 +46,11 @@ bool stream_new_list(const key_layout &l, const key_table &keys,
                      const std::function<bool(std::string_view bytes, std::size_t offset)> &put,
                      sys::crew *helpers) {
   // A megabyte: small enough to stay in cache between being written and
-  // being handed on, and that the last piece, handed on by one thread while
+  // being handed on, and that the last parcel, handed on by one thread while
   // the others have nothing left to do, is short; large enough that handing
   // on costs little.
-  constexpr std::size_t window = std::size_t{1} << 20;
-  return stream_keys(l, found_keys{keys, found}, threads_for(keys), window, put, helpers);
+  constexpr std::size_t parcel_bytes = std::size_t{1} << 20;
+  return stream_keys(l, found_keys{keys, found}, threads_for(keys), parcel_bytes, put, helpers);
 }
 
 } // namespace bidclean

@@ -48,34 +48,34 @@ struct written_keys {
   std::string_view view() const { return {bytes.data(), bytes.size()}; }
 };
 
-// Where the line feeds of one run of keys fall, whatever count the runs
-// before it leave, so that the runs can be laid out side by side: only the
-// keys up to the run's first line feed depend on that count, and after a
-// line feed in front of a key the rest of the run is the same whatever came
-// before.
-struct run_breaks {
-  std::size_t bytes = 0; // of the run's keys and spaces, without line feeds
-  // For each key up to where a count of 0 would take the run's first line
-  // feed: the sizes of the run's keys up to it, and, for a line feed in
-  // front of it, the line feeds after it and the count at the run's end.
+// Where the line feeds of one slice of keys fall, whatever count the slices
+// before it leave, so that the slices can be laid out side by side: only the
+// keys up to the slice's first line feed depend on that count, and after a
+// line feed in front of a key the rest of the slice is the same whatever
+// came before.
+struct slice_breaks {
+  std::size_t bytes = 0; // of the slice's keys and spaces, without line feeds
+  // For each key up to where a count of 0 would take the slice's first line
+  // feed: the sizes of the slice's keys up to it, and, for a line feed in
+  // front of it, the line feeds after it and the count at the slice's end.
   std::vector<std::size_t> sum;
   std::vector<std::uint32_t> feeds_after;
   std::vector<std::uint32_t> count_after;
 };
 
-// Room for finding a run's breaks, reused from run to run.
+// Room for finding a slice's breaks, reused from slice to slice.
 struct break_scratch {
-  std::vector<std::uint32_t> sizes; // of the run's written keys
+  std::vector<std::uint32_t> sizes; // of the slice's written keys
   std::vector<std::uint32_t> feeds; // after a line feed in front of key i
-  std::vector<std::uint32_t> count; // at the run's end, after the same
+  std::vector<std::uint32_t> count; // at the slice's end, after the same
 };
 
-inline void find_breaks(break_scratch &s, run_breaks &r) {
+inline void find_breaks(break_scratch &s, slice_breaks &r) {
   constexpr std::size_t limit = break_threshold;
   const std::vector<std::uint32_t> &sizes = s.sizes;
   std::size_t m = sizes.size();
   // First the key that takes the next line feed after one in front of key
-  // i (m when none does), found by a window that only moves on, and the
+  // i (m when none does), found by a scan whose end only moves on, and the
   // sizes of the keys after i up to it; then, from the back, what follows.
   s.feeds.resize(m);
   s.count.resize(m);
@@ -111,26 +111,26 @@ inline void find_breaks(break_scratch &s, run_breaks &r) {
   }
 }
 
-// The most keys in one run of a key_layout: longer runs would have the room
-// for finding their line feeds (12 bytes a key) grow with the list.
-inline constexpr std::size_t longest_run = 16384;
+// The most keys in one slice of a key_layout: longer slices would have the
+// room for finding their line feeds (12 bytes a key) grow with the list.
+inline constexpr std::size_t longest_slice = 16384;
 
-// Where the bytes of each run of keys go, worked out before any is written:
+// Where the bytes of each slice of keys go, worked out before any is written:
 // for each i in [0, n) in turn where key_of(i, key) is true, `key`, as
-// write_key writes them. The i are taken in runs of `share`.
+// write_key writes them. The i are taken in slices of `slice_keys`.
 struct key_layout {
   std::size_t n = 0;
-  std::size_t share = 1;
+  std::size_t slice_keys = 1;
   fresh_vector<std::uint8_t> written; // 1 for each i whose key is written
-  std::vector<std::size_t> at{0};     // where each run's bytes start, and the end
-  std::vector<int> count_at{0};       // the count the runs before it leave
-  std::size_t runs() const { return at.size() - 1; }
+  std::vector<std::size_t> at{0};     // where each slice's bytes start, and the end
+  std::vector<int> count_at{0};       // the count the slices before it leave
+  std::size_t slices() const { return at.size() - 1; }
   std::size_t size() const { return at.back(); }
 };
 
 // key_of may be called more than once for an i. The threads note each key's
-// size and where their runs' line feeds fall; where each run's bytes start
-// follows from those.
+// size and where their slices' line feeds fall; where each slice's bytes
+// start follows from those.
 template <typename KeyOf>
 key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
                         sys::crew *helpers = nullptr) {
@@ -139,16 +139,16 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
   l.n = n;
   // Asked of key_of again when the keys are written, for those written only.
   l.written = fresh_table<std::uint8_t>(n);
-  // Runs of the i: a few per thread, so that a thread that runs late leaves
-  // its share to the others, and none longer than longest_run.
-  std::size_t runs = std::max(threads == 1 ? 1 : threads * 8, n / longest_run + 1);
-  l.share = n / runs + 1;
-  std::vector<run_breaks> breaks(runs);
+  // Slices of the i: a few per thread, so that a thread that runs late
+  // leaves its share to the others, and none longer than longest_slice.
+  std::size_t slices = std::max(threads == 1 ? 1 : threads * 8, n / longest_slice + 1);
+  l.slice_keys = n / slices + 1;
+  std::vector<slice_breaks> breaks(slices);
   std::vector<break_scratch> scratch(threads);
-  sys::share_out(helpers, threads, runs, [&](std::size_t worker, std::size_t t) {
+  sys::share_out(helpers, threads, slices, [&](std::size_t worker, std::size_t t) {
     break_scratch &s = scratch[worker];
     s.sizes.clear();
-    for (std::size_t i = t * l.share; i < std::min(n, (t + 1) * l.share); ++i) {
+    for (std::size_t i = t * l.slice_keys; i < std::min(n, (t + 1) * l.slice_keys); ++i) {
       std::string_view key;
       l.written[i] = key_of(i, key) ? 1 : 0;
       if (l.written[i] == 0)
@@ -160,12 +160,12 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
     find_breaks(s, breaks[t]);
   });
   scratch.clear();
-  // Each run from the count the runs before it leave: its first line feed
-  // is in front of the first key that brings that count to the threshold.
-  l.at.assign(runs + 1, 0);
-  l.count_at.assign(runs + 1, 0);
-  for (std::size_t t = 0; t < runs; ++t) {
-    const run_breaks &r = breaks[t];
+  // Each slice from the count the slices before it leave: its first line
+  // feed is in front of the first key that brings that count to the threshold.
+  l.at.assign(slices + 1, 0);
+  l.count_at.assign(slices + 1, 0);
+  for (std::size_t t = 0; t < slices; ++t) {
+    const slice_breaks &r = breaks[t];
     auto count = static_cast<std::size_t>(l.count_at[t]);
     std::size_t first = 0;
     while (first < r.sum.size() && count + r.sum[first] < static_cast<std::size_t>(break_threshold))
@@ -175,7 +175,7 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
       feeds = 1 + std::size_t{r.feeds_after[first]};
       count = r.count_after[first];
     } else if (!r.sum.empty()) {
-      count += r.sum.back(); // below the threshold: the run has no line feed
+      count += r.sum.back(); // below the threshold: the slice has no line feed
     }
     l.at[t + 1] = l.at[t] + r.bytes + feeds;
     l.count_at[t + 1] = static_cast<int>(count);
@@ -183,11 +183,11 @@ key_layout lay_out_keys(std::size_t n, const KeyOf &key_of, std::size_t threads,
   return l;
 }
 
-// Writes the bytes of run t at p.
+// Writes the bytes of slice t at p.
 template <typename KeyOf>
-void write_run(const key_layout &l, const KeyOf &key_of, std::size_t t, char *p) {
+void write_slice(const key_layout &l, const KeyOf &key_of, std::size_t t, char *p) {
   int c = l.count_at[t];
-  for (std::size_t i = t * l.share; i < std::min(l.n, (t + 1) * l.share); ++i) {
+  for (std::size_t i = t * l.slice_keys; i < std::min(l.n, (t + 1) * l.slice_keys); ++i) {
     std::string_view key;
     if (l.written[i] == 0 || !key_of(i, key))
       continue;
@@ -200,43 +200,43 @@ void write_run(const key_layout &l, const KeyOf &key_of, std::size_t t, char *p)
   }
 }
 
-// The bytes of all the keys, the runs written side by side.
+// The bytes of all the keys, the slices written side by side.
 template <typename KeyOf>
 written_keys write_keys(std::size_t n, const KeyOf &key_of, std::size_t threads) {
   key_layout l = lay_out_keys(n, key_of, threads);
   written_keys out{fresh_table<char>(l.size())};
-  sys::share_out(nullptr, threads, l.runs(), [&](std::size_t /*worker*/, std::size_t t) {
-    write_run(l, key_of, t, out.bytes.data() + l.at[t]);
+  sys::share_out(nullptr, threads, l.slices(), [&](std::size_t /*worker*/, std::size_t t) {
+    write_slice(l, key_of, t, out.bytes.data() + l.at[t]);
   });
   return out;
 }
 
 // The bytes of all the keys, handed in order to put(bytes, offset) in
-// pieces of about `window` bytes (or one run, if that is longer). Two
-// pieces' room is filled by turns: while one thread hands a piece on, the
+// parcels of about `parcel_bytes` bytes (or one slice, if that is longer). Two
+// parcels' room is filled by turns: while one thread hands a parcel on, the
 // others write the next, so that the list is never held whole and handing
 // it on overlaps with writing it. False as soon as put returns false, with
 // errno as put left it, on whichever thread put ran.
 template <typename KeyOf, typename Put>
-bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, std::size_t window,
-                 const Put &put, sys::crew *helpers = nullptr) {
-  std::vector<std::size_t> first{0}; // the first run of each piece, and the end
-  for (std::size_t t = 1; t < l.runs(); ++t)
-    if (l.at[t + 1] - l.at[first.back()] > window)
+bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads,
+                 std::size_t parcel_bytes, const Put &put, sys::crew *helpers = nullptr) {
+  std::vector<std::size_t> first{0}; // the first slice of each parcel, and the end
+  for (std::size_t t = 1; t < l.slices(); ++t)
+    if (l.at[t + 1] - l.at[first.back()] > parcel_bytes)
       first.push_back(t);
-  first.push_back(l.runs());
-  std::size_t pieces = first.size() - 1;
+  first.push_back(l.slices());
+  std::size_t parcels = first.size() - 1;
   std::array<fresh_vector<char>, 2> room;
-  for (std::size_t k = 0; k < pieces; ++k) {
+  for (std::size_t k = 0; k < parcels; ++k) {
     fresh_vector<char> &r = room[k % 2];
     if (std::size_t bytes = l.at[first[k + 1]] - l.at[first[k]]; bytes > r.size())
       r = fresh_table<char>(bytes);
   }
-  // Round k writes the runs of piece k and hands piece k - 1 on, which the
+  // Round k writes the slices of parcel k and hands parcel k - 1 on, which the
   // round before wrote into the other room.
   std::vector<std::size_t> per_round;
-  for (std::size_t k = 0; k <= pieces; ++k)
-    per_round.push_back((k < pieces ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
+  for (std::size_t k = 0; k <= parcels; ++k)
+    per_round.push_back((k < parcels ? first[k + 1] - first[k] : 0) + (k > 0 ? 1 : 0));
   int put_err = 0; // errno is the thread's own
   bool whole = sys::share_rounds(
       threads, per_round,
@@ -249,7 +249,7 @@ bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, 
           return false;
         }
         std::size_t t = first[k] + j - (k > 0 ? 1 : 0);
-        write_run(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
+        write_slice(l, key_of, t, room[k % 2].data() + (l.at[t] - l.at[first[k]]));
         return true;
       },
       helpers);
@@ -262,7 +262,7 @@ bool stream_keys(const key_layout &l, const KeyOf &key_of, std::size_t threads, 
 // (one per distinct key) is set; formatted by threads for large stores.
 written_keys new_list_bytes(const key_table &keys, const std::vector<std::uint8_t> &found);
 
-// The same list laid out, and then handed on in pieces, in order, as
+// The same list laid out, and then handed on in parcels, in order, as
 // stream_keys does; `l` must come from lay_out_new_list with the same keys
 // and flags.
 // The helper threads come from `helpers` when it is not null.

@@ -1,6 +1,6 @@
 // The lookup of a run's keys in the BID list text, all keys at once.
 //
-// A key is found when it occurs as a case-sensitive run of bytes inside one
+// A key is found when it occurs as a case-sensitive span of bytes inside one
 // line of the text. A line ends after its line feed, which belongs to it, or
 // at the end of the text; a NUL byte hides the rest of its line. An empty key
 // is found in every non-empty text.
@@ -10,7 +10,7 @@
 // draw longer ones.
 //
 // The words for grains of work and kinds of keys used below (batch, block,
-// slice, piece, wide, ...) have one meaning each, given in docs/design.md.
+// slice, piece, long key, ...) have one meaning each, given in docs/design.md.
 //
 // The definition is the naive loop, which tests/support/reference_lookup.h
 // keeps and every test and the fuzzer compare with:
@@ -20,22 +20,23 @@
 //
 // The fast lookup gives exactly its answers in one pass over the text. A
 // key's word is its first min(length, 8) bytes read as one number; keys of 1
-// to 7 bytes make a class of their own length, keys of 8 bytes or more class
-// 8, which holds most keys and most candidates. At each place of the text,
-// in this order (lookup_scan.cc; the tables are built by lookup_filters.cc):
+// to 7 bytes make a class of their own length, and the long keys, of 8 bytes
+// or more, one class together, which holds most keys and most candidates.
+// At each place of the text, in this order (lookup_scan.cc; the tables are
+// built by lookup_filters.cc):
 //
 //  1. Roles: one byte from a table of 65536, by the two bytes found there,
-//     says whether class-8 keys start with them, have them as their bytes 5
+//     says whether long keys start with them, have them as their bytes 5
 //     and 6, or as their bytes 7 and 8, and whether shorter keys start or
-//     end with them. The three roles a class-8 start needs are asked of 64
-//     places at once, as bits; places without them all are turned away, and
-//     so are short starts where no short key could end.
-//  2. Windows: a table of one bit per 5-byte window (bytes 4 to 8 of a word,
-//     by its hash; 128 KiB in all) turns away about half of the class-8
-//     starts left on stores of BIDs.
+//     end with them. The three roles a long key's start needs are asked of
+//     64 places at once, as bits; places without them all are turned away,
+//     and so are short starts where no short key could end.
+//  2. Windows: a table of one bit per 5-byte window (bytes 4 to 8 of a long
+//     key's word, by its hash; 128 KiB in all) turns away about half of the
+//     long keys' starts left on stores of BIDs.
 //  3. The class's bit filter: 12 bits per key (1.5 bytes), two bits of one
 //     word tested; about one word in forty passes wrongly.
-//  4. Lengths: for a class-8 word, a table of 2 bytes per long key says at
+//  4. Lengths: for a long key's word, a table of 2 bytes per long key says at
 //     which lengths keys with its word may end; each length is tried only
 //     where the two bytes there end some key of that length (a table of 2
 //     bytes per pair).

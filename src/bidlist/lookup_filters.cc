@@ -57,8 +57,8 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
         c.long_ends[end] |= long_end_bit(key.size());
     }
     if (key.size() >= word_size) {
-      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << wide_word_bit;
-      c.short_ends[pair_at(key.data() + wide_middle)] |= 1U << wide_middle_bit;
+      c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << long_word_end_bit;
+      c.short_ends[pair_at(key.data() + long_middle)] |= 1U << long_middle_bit;
       std::uint64_t slot = window_slot(word);
       c.windows[slot / 64] |= std::uint64_t{1} << (slot % 64);
       if (c.has_length.size() <= key.size())
@@ -105,19 +105,19 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
-  // The keys are taken in runs of this many, each thread gathering its
-  // runs' census and filing their filter entries.
-  constexpr std::uint32_t run = 16384;
-  std::size_t runs = count / run + 1;
-  auto run_keys = [&](std::size_t k, auto &&does) {
-    does(static_cast<std::uint32_t>(k * run),
-         std::min(count, static_cast<std::uint32_t>((k + 1) * run)));
+  // The keys are taken in slices of this many, each thread gathering its
+  // slices' census and filing their filter entries.
+  constexpr std::uint32_t slice = 16384;
+  std::size_t slices = count / slice + 1;
+  auto keys_of_slice = [&](std::size_t k, auto &&does) {
+    does(static_cast<std::uint32_t>(k * slice),
+         std::min(count, static_cast<std::uint32_t>((k + 1) * slice)));
   };
   std::vector<std::unique_ptr<key_census>> census(threads);
-  sys::share_out(helpers, threads, runs, [&](std::size_t w, std::size_t k) {
+  sys::share_out(helpers, threads, slices, [&](std::size_t w, std::size_t k) {
     if (!census[w])
       census[w] = std::make_unique<key_census>();
-    run_keys(
+    keys_of_slice(
         k, [&](std::uint32_t from, std::uint32_t to) { take_census(keys, from, to, *census[w]); });
   });
   std::erase(census, nullptr);
@@ -152,9 +152,9 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       unsigned classes = f.classes_by_prefix[p];
       unsigned ends = f.short_ends[p];
       f.roles[p] = static_cast<std::uint8_t>(
-          ((classes & class_bit(word_size)) != 0 ? starts_wide : 0) |
-          ((ends >> wide_word_bit & 1) != 0 ? ends_wide_word : 0) |
-          ((ends >> wide_middle_bit & 1) != 0 ? wide_middle_role : 0) |
+          ((classes & class_bit(word_size)) != 0 ? starts_long : 0) |
+          ((ends >> long_word_end_bit & 1) != 0 ? ends_long_word : 0) |
+          ((ends >> long_middle_bit & 1) != 0 ? long_middle_role : 0) |
           ((classes & ~unsigned{class_bit(word_size)}) != 0 ? starts_short : 0) |
           ((ends & short_end_bits) != 0 ? ends_short : 0));
     }
@@ -192,8 +192,8 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
   }
-  sys::share_out(helpers, threads, runs, [&](std::size_t /*worker*/, std::size_t k) {
-    run_keys(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+  sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
+    keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
   });
 }
 

@@ -100,16 +100,16 @@ inline std::size_t prefix_of(std::uint64_t word) {
 }
 
 // The tables of end pairs. For each two bytes, in the table of short ends,
-// bit n (2 <= n < 8) when a key of n bytes ends with them, bit 0 when a key
-// of 8 bytes or more has them as its bytes 7 and 8, and bit 1 when one has
+// bit n (2 <= n < 8) when a key of n bytes ends with them, bit 0 when a long
+// key (8 bytes or more) has them as its bytes 7 and 8, and bit 1 when one has
 // them as its bytes 5 and 6; in the table of long
 // ends, bit n - 8 (8 <= n < 23) when a key of n bytes ends with them, bit 15
 // when a key of 23 bytes or more does. Looked up before a filter, they turn
-// away most runs that start like a key but end like none, at the price of a
+// away most spans that start like a key but end like none, at the price of a
 // load that stays in cache.
-constexpr unsigned wide_word_bit = 0;
-constexpr unsigned wide_middle_bit = 1;
-constexpr std::size_t wide_middle = 4;                  // where the bytes 5 and 6 are
+constexpr unsigned long_word_end_bit = 0;
+constexpr unsigned long_middle_bit = 1;
+constexpr std::size_t long_middle = 4;                  // where the bytes 5 and 6 are
 constexpr std::size_t longest_own_bit = word_size + 15; // and longer: bit 15
 // The bits of a slot of lengths (and of long_ends) for 8 to 22 bytes, each its
 // own, and the one that 23 bytes and more share.
@@ -128,35 +128,35 @@ constexpr std::uint8_t class_bit(std::size_t key_class) {
 
 // What the scan asks of the two bytes at each place, gathered from the two
 // tables above into one byte, so that it reads one table per place: whether
-// keys of class 8 start with them, have them as their bytes 7 and 8, or as
-// their bytes 5 and 6, whether keys of a class below 8 start with them, and
-// whether keys of 2 to 7 bytes end with them.
+// long keys start with them, have them as their bytes 7 and 8, or as their
+// bytes 5 and 6, whether shorter keys start with them, and whether keys of 2
+// to 7 bytes end with them.
 // Each role is one bit of the byte; the scan shifts each to bit 0 by its
 // number.
 enum role_bit : unsigned {
-  starts_wide_bit,
-  ends_wide_word_bit,
-  wide_middle_role_bit,
+  starts_long_bit,
+  ends_long_word_bit,
+  long_middle_role_bit,
   starts_short_bit,
   ends_short_bit,
   role_bits // how many there are
 };
 static_assert(role_bits <= 8, "the roles of a pair are one byte");
 constexpr std::uint8_t role(role_bit b) { return static_cast<std::uint8_t>(1U << b); }
-constexpr std::uint8_t starts_wide = role(starts_wide_bit);
-constexpr std::uint8_t ends_wide_word = role(ends_wide_word_bit);
-constexpr std::uint8_t wide_middle_role = role(wide_middle_role_bit);
+constexpr std::uint8_t starts_long = role(starts_long_bit);
+constexpr std::uint8_t ends_long_word = role(ends_long_word_bit);
+constexpr std::uint8_t long_middle_role = role(long_middle_role_bit);
 constexpr std::uint8_t starts_short = role(starts_short_bit);
 constexpr std::uint8_t ends_short = role(ends_short_bit);
-// Where, from a place, the roles of a key of class 8 are read: its bytes 5
+// Where, from a place, the roles of a long key are read: its bytes 5
 // and 6, and its bytes 7 and 8; and the farthest any role is read from, which
 // an end of a short key (class 7: bytes 6 and 7) does not pass.
-constexpr std::size_t wide_end_pair = word_size - 2;
-constexpr std::size_t role_reach = std::max(wide_middle, wide_end_pair);
+constexpr std::size_t long_word_end_pair = word_size - 2;
+constexpr std::size_t role_reach = std::max(long_middle, long_word_end_pair);
 static_assert(word_size - 1 - 2 <= role_reach);
 constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
 
-// The words of class 8 by their bytes 4 to 8: one bit per 5-byte window, by
+// The long keys' words by their bytes 4 to 8: one bit per 5-byte window, by
 // its hash, set when a word has it. Looked up for every start that has the
 // three roles, it turns away about half of them on stores of BIDs (the
 // windows of a serial number's end, the underscore and the call are far
@@ -176,11 +176,11 @@ struct key_filters {
   // For each possible first two bytes, a bit for each class (bit c - 1 for
   // class c) that has a key starting with them.
   std::vector<std::uint8_t> classes_by_prefix;
-  std::vector<std::uint8_t> short_ends; // see wide_word_bit
+  std::vector<std::uint8_t> short_ends; // see long_word_end_bit
   std::vector<std::uint16_t> long_ends;
-  std::vector<std::uint8_t> roles;                // see starts_wide
+  std::vector<std::uint8_t> roles;                // see starts_long
   std::vector<std::uint64_t> windows;             // see window_bits
-  std::array<bit_filter, word_size + 1> by_class; // [c] for class c
+  std::array<bit_filter, word_size + 1> by_class; // [c] for class c, [8] the long keys
   length_table lengths;                           // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;

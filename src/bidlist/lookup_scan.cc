@@ -31,7 +31,7 @@ std::uint32_t room_of(std::size_t pos, std::size_t end) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(end - pos, UINT32_MAX));
 }
 
-// A run of text bytes that passed the filters, to be looked up whole in the
+// A span of text bytes that passed the filters, to be looked up whole in the
 // index by its hash_key.
 struct pending {
   std::size_t pos;
@@ -52,16 +52,17 @@ constexpr std::size_t scan_block = 64;
 constexpr std::size_t batch_room = batch_size + scan_block * word_size;
 static_assert(scan_block == 64, "a block's places are the bits of one 64-bit mask");
 static_assert(batch_room <= std::size_t{1} << 16, "a candidate's place in a batch fits `passed`");
-// The roles a block reads: from the start of each group of 8 places (the
-// last at scan_block - word_size), a word of roles role_reach places on.
-constexpr std::size_t role_window = scan_block - word_size + role_reach + word_size;
-static_assert(role_window >= scan_block + role_reach, "the roles a block reads are all gathered");
+// The roles a block reads: from every eighth place (0, 8, ..., the last at
+// scan_block - word_size), a word of roles role_reach places on.
+constexpr std::size_t roles_per_block = scan_block - word_size + role_reach + word_size;
+static_assert(roles_per_block >= scan_block + role_reach,
+              "the roles a block reads are all gathered");
 
 struct candidate_batch {
   std::array<candidate, batch_room> cand;
   std::array<std::uint16_t, batch_room> passed; // by the class filter
   std::size_t held = 0;
-  std::array<pending, batch_size> whole; // runs to look up in the index
+  std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
 };
 
@@ -71,7 +72,7 @@ void mark(std::vector<std::uint8_t> &found, std::size_t i) {
   std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
 }
 
-// hash_key of the text's n bytes from pos. A run of 8 to 16 bytes, the most
+// hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
 // common, with 16 bytes of text from its start, is read as two words, the
 // second masked, instead of its tail in pieces chosen by its length.
 std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::size_t pos,
@@ -87,7 +88,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
                    std::vector<std::uint8_t> &found) {
   const key_table &t = *f.keys;
   std::size_t n = b.whole_held;
-  // A lookup reads the run's first slot, the start of the key tagged there
+  // A lookup reads the span's first slot, the start of the key tagged there
   // and that key's bytes, each found from the one before. Each is asked for
   // for the whole batch before any is read, so that the loads of the batch
   // overlap, and has arrived by the time it is read. The seed is copied, so
@@ -113,10 +114,10 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     const pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    std::string_view run = text.substr(p.pos, p.len);
-    // The tagged key is the run's, unless another has its tag by chance.
+    std::string_view span = text.substr(p.pos, p.len);
+    // The tagged key is the span's, unless another has its tag by chance.
     std::int64_t i =
-        key_at(t, p.tagged) == run ? std::int64_t{p.tagged} : find_stored_key(t, run, p.hash);
+        key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
       mark(found, static_cast<std::size_t>(i));
   }
@@ -141,8 +142,8 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
     std::uint64_t bits = filter_bits(cand.hash);
     passed += (*cand.line & bits) == bits ? 1 : 0;
   }
-  // Those of class 8 are tried at the lengths their word's slot of lengths
-  // holds, where a key of that length could end.
+  // Those of the long keys are tried at the lengths their word's slot of
+  // lengths holds, where a key of that length could end.
   for (std::size_t k = 0; k < passed; ++k)
     if (const candidate &cand = b.cand[b.passed[k]]; cand.key_class == word_size)
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, cand.hash)]);
@@ -213,17 +214,17 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // Where a whole word fits in the segment, it is read as it stands.
   std::size_t whole = std::min(stop, end + 1 - std::min(end + 1, word_size));
   std::size_t i = begin;
-  // Most keys are of class 8, and most candidates: that class is tried first,
-  // with its filter and salt at hand, and the other classes only where the
+  // Most keys are long keys, and most candidates: they are tried first, with
+  // their filter and salt at hand, and the other classes only where the
   // first two bytes start keys of theirs.
-  constexpr unsigned wide = class_bit(word_size);
-  const std::uint64_t *wide_words = f.by_class[word_size].words.data();
-  std::uint64_t wide_count = f.by_class[word_size].count;
+  constexpr unsigned long_class_bit = class_bit(word_size);
+  const std::uint64_t *long_filter_words = f.by_class[word_size].words.data();
+  std::uint64_t long_filter_count = f.by_class[word_size].count;
   const std::uint8_t *roles = f.roles.data();
   const std::uint64_t *windows = f.windows.data();
   // The roles of the pairs at a block's positions and the six after them,
   // read eight at a time; what lies past those is masked off.
-  std::array<std::uint8_t, role_window> role_at{};
+  std::array<std::uint8_t, roles_per_block> role_at{};
   constexpr std::uint64_t low_of_bytes = 0x0101010101010101ULL;
   // Bit k of the result is bit 0 of byte k of `bytes`, the others being 0.
   auto gather = [](std::uint64_t bytes_low) { return (bytes_low * 0x0102040810204080ULL) >> 56; };
@@ -232,16 +233,16 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < n + role_reach; ++j)
       role_at[j] = roles[pair_at(bytes + i + j)];
-    std::uint64_t wide_starts = 0;
+    std::uint64_t long_starts = 0;
     std::uint64_t short_starts = 0;
     for (std::size_t g = 0; g < n; g += 8) {
       std::uint64_t here = load_word(reinterpret_cast<const char *>(role_at.data() + g), 8);
       std::uint64_t middle =
-          load_word(reinterpret_cast<const char *>(role_at.data() + g + wide_middle), 8);
+          load_word(reinterpret_cast<const char *>(role_at.data() + g + long_middle), 8);
       std::uint64_t end_pair =
-          load_word(reinterpret_cast<const char *>(role_at.data() + g + wide_end_pair), 8);
-      wide_starts |= gather(here >> starts_wide_bit & middle >> wide_middle_role_bit &
-                            end_pair >> ends_wide_word_bit & low_of_bytes)
+          load_word(reinterpret_cast<const char *>(role_at.data() + g + long_word_end_pair), 8);
+      long_starts |= gather(here >> starts_long_bit & middle >> long_middle_role_bit &
+                            end_pair >> ends_long_word_bit & low_of_bytes)
                      << g;
       std::uint64_t shorts = here >> starts_short_bit;
       if (f.short_ends_known) {
@@ -254,28 +255,28 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       short_starts |= gather(shorts & low_of_bytes) << g;
     }
     if (n < scan_block) {
-      wide_starts &= (std::uint64_t{1} << n) - 1;
+      long_starts &= (std::uint64_t{1} << n) - 1;
       short_starts &= (std::uint64_t{1} << n) - 1;
     }
     // About half the starts have a word's window, at random: which do is
     // gathered as bits first, so that their lookups in the table of windows
     // do not wait for each other.
     std::uint64_t windowed = 0;
-    for (std::uint64_t left = wide_starts; left != 0; left &= left - 1) {
+    for (std::uint64_t left = long_starts; left != 0; left &= left - 1) {
       auto k = static_cast<unsigned>(std::countr_zero(left));
       windowed |= std::uint64_t{has_window(windows, load_word(bytes + i + k, word_size))} << k;
     }
     for (; windowed != 0; windowed &= windowed - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(windowed));
       std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
-      const std::uint64_t *line = wide_words + filter_slot(hash, wide_count);
+      const std::uint64_t *line = long_filter_words + filter_slot(hash, long_filter_count);
       sys::prefetch(line);
       b.cand[held++] = {at, line, hash, room_of(at, end), word_size};
     }
     for (; short_starts != 0; short_starts &= short_starts - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(short_starts));
       std::uint64_t here = load_word(bytes + at, word_size);
-      try_classes(at, here, word_size, classes_by_prefix[prefix_of(here)] & ~wide);
+      try_classes(at, here, word_size, classes_by_prefix[prefix_of(here)] & ~long_class_bit);
     }
     i += n;
     examine_when_full();
@@ -283,7 +284,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   for (; i < stop; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = load_word(bytes + i, room); // the bytes past the segment read as 0
-    try_classes(i, here, room, classes_by_prefix[prefix_of(here)] & ~wide); // no word fits
+    try_classes(i, here, room,
+                classes_by_prefix[prefix_of(here)] & ~long_class_bit); // no word fits
     examine_when_full();
   }
   b.held = held;

@@ -16,10 +16,10 @@ namespace bidclean {
 
 namespace {
 
-// A station that appends faster than these rounds can carry its BIDs over is
+// A station that appends faster than these passes can carry its BIDs over is
 // never quiet enough to clean its list.
-constexpr int most_append_rounds = 1000;
-constexpr std::size_t copy_chunk = std::size_t{1} << 20;
+constexpr int most_append_passes = 1000;
+constexpr std::size_t copy_buffer = std::size_t{1} << 20;
 // A write sets the file's times before its length. Looks after 1, 2, 4, ...
 // milliseconds, about a quarter of a second in all, so that a station's
 // append caught in between, even on a loaded machine, shows as one.
@@ -145,9 +145,9 @@ bool keep_access(int fd, const bid_list &list, replace_result &r) {
 // Copies bytes [from, to) of the old list to the end of the new one.
 bool copy_tail(const bid_list &list, int fd, std::int64_t from, std::int64_t to,
                replace_result &r) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_chunk)));
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_buffer)));
   while (from < to) {
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_chunk));
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, copy_buffer));
     if (sys::read_exact_at(list.fd.fd, buf.data(), n, from) != sys::exact_read::whole)
       return fail(r, replace_status::changed, replace_cause::list_modified, errno);
     if (!sys::write_all(fd, buf.data(), n))
@@ -166,12 +166,12 @@ bool times_cannot_tell(const sys::file_info &f) { return f.mtime_nsec == 0 && f.
 // its whole BIDs as read, and after them the bytes copied to the new list
 // (`fd`) from `base` on.
 bool old_still_as_carried(const bid_list &list, int fd, std::int64_t base, std::int64_t upto) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(upto, copy_chunk)));
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(upto, copy_buffer)));
   std::vector<char> copied(buf.size());
   auto whole = static_cast<std::int64_t>(list.whole);
   for (std::int64_t at = 0; at < upto;) {
     auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(at < whole ? whole - at : upto - at, copy_chunk));
+        std::min<std::int64_t>(at < whole ? whole - at : upto - at, copy_buffer));
     if (sys::read_exact_at(list.fd.fd, buf.data(), n, at) != sys::exact_read::whole)
       return false;
     const char *want = list.text.data() + at;
@@ -203,7 +203,7 @@ bool carry_appends(const bid_list &list, int fd, std::int64_t base, sys::file_in
     return fail(r, replace_status::write_failed);
   r.carried += static_cast<std::int64_t>(tail);
   int settling = 0;
-  for (int round = 0;; ++round) {
+  for (int pass = 0;; ++pass) {
     sys::file_info now;
     if (!sys::stat_entry(list.at.dir.fd, list.at.name, now))
       return fail(r, replace_status::changed, replace_cause::list_removed, errno);
@@ -226,7 +226,7 @@ bool carry_appends(const bid_list &list, int fd, std::int64_t base, sys::file_in
       }
       return fail(r, replace_status::changed, replace_cause::list_modified);
     }
-    if (round == most_append_rounds)
+    if (pass == most_append_passes)
       return fail(r, replace_status::changed, replace_cause::list_never_quiet);
     if (!old_still_as_carried(list, fd, base, seen.size))
       return fail(r, replace_status::changed, replace_cause::list_modified);
@@ -427,7 +427,7 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
 // Reads a file from its start to its end.
 bool read_all(int fd, std::string &text) {
   text.clear();
-  std::vector<char> buf(copy_chunk);
+  std::vector<char> buf(copy_buffer);
   for (;;) {
     std::int64_t got = sys::read_some(fd, buf.data(), buf.size());
     if (got < 0)
@@ -482,7 +482,7 @@ std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
 
 } // namespace
 
-bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset) {
+bool write_list_parcel(int fd, std::string_view bytes, std::int64_t offset) {
   if (!sys::write_all(fd, bytes.data(), bytes.size()))
     return false;
   sys::start_writeback(fd, offset, static_cast<std::int64_t>(bytes.size()));
@@ -578,15 +578,15 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err) {
 
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 std::string_view new_list) {
-  // In pieces of a few megabytes, each sent to the disk while the next is
+  // In parcels of a few megabytes, each sent to the disk while the next is
   // written.
-  constexpr std::size_t piece = std::size_t{8} << 20;
+  constexpr std::size_t parcel_bytes = std::size_t{8} << 20;
   return replace_bid_file(
       list, store, locked,
       new_list_source{static_cast<std::int64_t>(new_list.size()), [new_list](int fd) {
-                        for (std::size_t at = 0; at < new_list.size(); at += piece)
-                          if (!write_list_piece(fd, new_list.substr(at, piece),
-                                                static_cast<std::int64_t>(at)))
+                        for (std::size_t at = 0; at < new_list.size(); at += parcel_bytes)
+                          if (!write_list_parcel(fd, new_list.substr(at, parcel_bytes),
+                                                 static_cast<std::int64_t>(at)))
                             return false;
                         return true;
                       }});

@@ -70,7 +70,7 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
                                 std::string_view new_list);
 
 // The new list, written by write_to into the temporary file from its start,
-// in pieces through write_list_piece; false when a write failed, with errno
+// in parcels through write_list_parcel; false when a write failed, with errno
 // set. `size` is how many bytes it writes in all.
 struct new_list_source {
   std::int64_t size = 0;
@@ -110,7 +110,7 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err);
 
 // Writes the bytes that go at `offset` of the new list, the file's end so
 // far, and sends them on their way to the disk, so that the sync at the end
-// waits for the last pieces only. False with errno set.
-bool write_list_piece(int fd, std::string_view bytes, std::int64_t offset);
+// waits for the last parcels only. False with errno set.
+bool write_list_parcel(int fd, std::string_view bytes, std::int64_t offset);
 
 } // namespace bidclean

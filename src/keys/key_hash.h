@@ -168,7 +168,7 @@ inline std::uint64_t finish_hash(hash_sum sum) {
 }
 
 // The hash of a key of n bytes, 8 to 16, given as its two words, the second
-// zero past the key's end (0 for a key of 8 bytes): the lookup reads a run of
+// zero past the key's end (0 for a key of 8 bytes): the lookup reads a span of
 // the text so.
 inline std::uint64_t hash_two_words(const hash_seed &seed, std::size_t n, std::uint64_t first,
                                     std::uint64_t second) {

@@ -54,7 +54,7 @@ template <typename Slot> struct basic_key_set {
 };
 
 using key_set = basic_key_set<std::uint32_t>;
-using wide_key_set = basic_key_set<std::uint64_t>;
+using slot8_key_set = basic_key_set<std::uint64_t>;
 
 // The bits of a slot that hold the index + 1.
 template <typename Slot> inline constexpr unsigned index_bits = sizeof(Slot) == 8 ? 32 : 24;

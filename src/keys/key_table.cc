@@ -109,25 +109,26 @@ void join_parts(key_table &t, std::vector<key_table> &parts, unsigned part_bits,
   t.starts[first[n]] = static_cast<std::uint32_t>(at[n]);
   t.order = std::move(order);
   std::uint32_t part_mask = (std::uint32_t{1} << part_bits) - 1; // of a part_code
-  // Pieces: each part, then the order in runs of this many records.
-  constexpr std::size_t order_run = 65536;
-  std::size_t runs = (t.order.size() + order_run - 1) / order_run;
-  sys::share_out(helpers, threads, n + runs, [&](std::size_t /*worker*/, std::size_t piece) {
-    if (piece < n) {
-      key_table &part = parts[piece];
-      std::copy(part.bytes.begin(), part.bytes.end(),
-                t.bytes.begin() + static_cast<std::ptrdiff_t>(at[piece]));
-      for (std::size_t i = 0; i < distinct_count(part); ++i)
-        t.starts[first[piece] + i] = static_cast<std::uint32_t>(at[piece] + part.starts[i]);
-      part = key_table{};
-      return;
-    }
-    std::size_t from = (piece - n) * order_run;
-    for (std::size_t r = from; r < std::min(t.order.size(), from + order_run); ++r) {
-      std::uint32_t v = t.order[r];
-      t.order[r] = first[v & part_mask] + (v >> part_bits);
-    }
-  });
+  // Pieces: each part, then the order in slices of this many records.
+  constexpr std::size_t order_slice = 65536;
+  std::size_t order_slices = (t.order.size() + order_slice - 1) / order_slice;
+  sys::share_out(
+      helpers, threads, n + order_slices, [&](std::size_t /*worker*/, std::size_t piece) {
+        if (piece < n) {
+          key_table &part = parts[piece];
+          std::copy(part.bytes.begin(), part.bytes.end(),
+                    t.bytes.begin() + static_cast<std::ptrdiff_t>(at[piece]));
+          for (std::size_t i = 0; i < distinct_count(part); ++i)
+            t.starts[first[piece] + i] = static_cast<std::uint32_t>(at[piece] + part.starts[i]);
+          part = key_table{};
+          return;
+        }
+        std::size_t from = (piece - n) * order_slice;
+        for (std::size_t r = from; r < std::min(t.order.size(), from + order_slice); ++r) {
+          std::uint32_t v = t.order[r];
+          t.order[r] = first[v & part_mask] + (v >> part_bits);
+        }
+      });
   parts.clear();
 }
 

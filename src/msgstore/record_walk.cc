@@ -24,9 +24,9 @@ namespace bidclean {
 
 namespace {
 // 2048 records: large enough that reads cost little, small enough to stay in
-// cache and to be kept by the heap when freed (sys::kept_block_size).
+// cache and to be kept by the heap when freed (sys::kept_allocation_limit).
 constexpr std::size_t buffer_size = 2048 * record_size;
-static_assert(buffer_size < sys::kept_block_size);
+static_assert(buffer_size < sys::kept_allocation_limit);
 
 // Below this many records a store is walked by one thread: starting threads
 // would cost more than they save.
@@ -37,24 +37,27 @@ constexpr std::size_t records_per_thread = 32768;
 // the chunk before it, a few parts of the table at a time; so the derived
 // keys of two chunks are held at a time.
 constexpr std::size_t slice_records = 8192;
-constexpr std::size_t parts_per_piece = 2;
+constexpr std::size_t parts_per_filing_piece = 2;
 
 struct derived_chunk {
   fresh_vector<char> text;          // max_key_size bytes per record
   fresh_vector<std::uint8_t> sizes; // of each record's key
-  // hash_key of each record's key, in the places of `grouped`, so that a
-  // filing piece reads its records' hashes in turn.
+  // hash_key of each record's key, in the places of `by_filing_piece`, so
+  // that a filing piece reads its records' hashes in turn.
   fresh_vector<std::uint64_t> hashes;
-  // Each slice's records (their places in the chunk) grouped by the filing
-  // piece their part falls in, so that a piece reads its own records only:
-  // group g of slice s is grouped[group_at[s * (groups + 1) + g], ... + 1]).
-  fresh_vector<std::uint32_t> grouped;
-  std::vector<std::uint32_t> group_at;
-  // What the filing made of each record, in the places of `grouped`: written
-  // by each piece into its own stretch, so that the threads do not share
-  // cache lines of the order, and moved into the order a slice at a time.
+  // Each slice's records (their places in the chunk) sorted by the filing
+  // piece their part falls in, so that a filing piece reads its own records
+  // only. Slice s has filing_pieces + 1 entries of filing_piece_at, from
+  // s * (filing_pieces + 1) on: the records of filing piece g in the slice
+  // are by_filing_piece[at[g]] to by_filing_piece[at[g + 1] - 1].
+  fresh_vector<std::uint32_t> by_filing_piece;
+  std::vector<std::uint32_t> filing_piece_at;
+  // What the filing made of each record, in the places of `by_filing_piece`:
+  // written by each filing piece into its own stretch, so that the threads do
+  // not share cache lines of the order, and moved into the order a slice at a
+  // time.
   fresh_vector<std::uint32_t> filed;
-  std::size_t groups = 0;
+  std::size_t filing_pieces = 0;
   std::string_view key(std::size_t k) const { return {text.data() + k * max_key_size, sizes[k]}; }
 };
 
@@ -66,27 +69,27 @@ struct chunk_place {
 
 std::size_t slices_in(std::size_t count) { return (count + slice_records - 1) / slice_records; }
 
-// Groups slice s of a chunk of `count` records, once derived, by filing
+// Sorts slice s of a chunk of `count` records, once derived, by filing
 // piece; `hashes` are those of the slice's keys, in the slice's order.
-void group_slice(derived_chunk &chunk, std::size_t count, std::size_t s, unsigned part_bits,
-                 std::span<const std::uint64_t> hashes) {
+void sort_by_filing_piece(derived_chunk &chunk, std::size_t count, std::size_t s,
+                          unsigned part_bits, std::span<const std::uint64_t> hashes) {
   std::size_t from = s * slice_records;
   std::size_t to = std::min(count, from + slice_records);
-  auto group_of = [&](std::size_t k) {
-    return part_of(hashes[k - from], part_bits) / parts_per_piece;
+  auto filing_piece_of = [&](std::size_t k) {
+    return part_of(hashes[k - from], part_bits) / parts_per_filing_piece;
   };
-  std::uint32_t *at = &chunk.group_at[s * (chunk.groups + 1)];
-  std::fill(at, at + chunk.groups + 1, 0);
+  std::uint32_t *at = &chunk.filing_piece_at[s * (chunk.filing_pieces + 1)];
+  std::fill(at, at + chunk.filing_pieces + 1, 0);
   for (std::size_t k = from; k < to; ++k)
-    ++at[group_of(k) + 1];
+    ++at[filing_piece_of(k) + 1];
   at[0] = static_cast<std::uint32_t>(from);
-  for (std::size_t g = 0; g < chunk.groups; ++g)
+  for (std::size_t g = 0; g < chunk.filing_pieces; ++g)
     at[g + 1] += at[g];
-  // Filled back to front, so that each group's places end ascending.
-  std::vector<std::uint32_t> end(at + 1, at + chunk.groups + 1);
+  // Filled back to front, so that each filing piece's places end ascending.
+  std::vector<std::uint32_t> end(at + 1, at + chunk.filing_pieces + 1);
   for (std::size_t k = to; k-- > from;) {
-    std::uint32_t place = --end[group_of(k)];
-    chunk.grouped[place] = static_cast<std::uint32_t>(k);
+    std::uint32_t place = --end[filing_piece_of(k)];
+    chunk.by_filing_piece[place] = static_cast<std::uint32_t>(k);
     chunk.hashes[place] = hashes[k - from];
   }
 }
@@ -154,61 +157,62 @@ void order_slice(const derived_chunk &chunk, chunk_place place, std::size_t s,
   std::size_t from = s * slice_records;
   std::size_t to = std::min(place.count, from + slice_records);
   for (std::size_t k = from; k < to; ++k)
-    order[place.first + chunk.grouped[k]] = chunk.filed[k];
+    order[place.first + chunk.by_filing_piece[k]] = chunk.filed[k];
 }
 
 // Files the keys of filing piece g of a chunk of `count` records, in store
 // order, noting each record's part and index within it in `filed`. False,
-// the piece left part way, when a part would hold more than `most` keys.
+// the filing piece left part way, when a part would hold more than `most`
+// keys.
 bool file_chunk(derived_chunk &chunk, std::size_t count, std::vector<key_table> &parts,
                 unsigned part_bits, std::size_t most, std::size_t g) {
-  // The piece's parts are held here while it fills them: side by side in
-  // `parts`, the tables of different pieces would share cache lines, which
-  // every key filed writes to.
-  std::array<key_table, parts_per_piece> mine;
+  // The filing piece's parts are held here while it fills them: side by side
+  // in `parts`, the tables of different filing pieces would share cache
+  // lines, which every key filed writes to.
+  std::array<key_table, parts_per_filing_piece> mine;
   struct give_back {
-    std::array<key_table, parts_per_piece> &mine;
+    std::array<key_table, parts_per_filing_piece> &mine;
     key_table *to;
     ~give_back() {
       for (key_table &t : mine)
         *to++ = std::move(t);
     }
   };
-  for (std::size_t j = 0; j < parts_per_piece; ++j)
-    mine[j] = std::move(parts[g * parts_per_piece + j]);
-  give_back on_return{mine, &parts[g * parts_per_piece]};
+  for (std::size_t j = 0; j < parts_per_filing_piece; ++j)
+    mine[j] = std::move(parts[g * parts_per_filing_piece + j]);
+  give_back on_return{mine, &parts[g * parts_per_filing_piece]};
   auto part_table = [&](std::uint64_t h) -> key_table & {
-    return mine[part_of(h, part_bits) - g * parts_per_piece];
+    return mine[part_of(h, part_bits) - g * parts_per_filing_piece];
   };
   // Ask for a batch's slots before filing any of it.
   constexpr std::size_t batch = 64;
-  std::array<std::uint32_t, batch> which{}; // places in grouped
+  std::array<std::uint32_t, batch> which{}; // places in by_filing_piece
   std::size_t slices = slices_in(count);
-  std::size_t stride = chunk.groups + 1;
+  std::size_t stride = chunk.filing_pieces + 1;
   std::size_t s = 0;
-  std::size_t next = slices > 0 ? chunk.group_at[g] : 0; // in grouped
+  std::size_t next = slices > 0 ? chunk.filing_piece_at[g] : 0; // in by_filing_piece
   for (;;) {
     std::size_t n = 0;
     while (s < slices && n < batch) {
-      std::size_t end = chunk.group_at[s * stride + g + 1];
+      std::size_t end = chunk.filing_piece_at[s * stride + g + 1];
       for (; next < end && n < batch; ++next) {
-        std::uint32_t r = chunk.grouped[next];
+        std::uint32_t r = chunk.by_filing_piece[next];
         std::uint64_t h = chunk.hashes[next];
         which[n++] = static_cast<std::uint32_t>(next);
         sys::prefetch(first_slot_in_part(part_table(h), h));
-        // The piece's records lie scattered over the chunk, which other
+        // The filing piece's records lie scattered over the chunk, which other
         // threads derived: their keys' bytes are asked for too.
         sys::prefetch(chunk.text.data() + r * max_key_size);
       }
       if (next < end)
         break; // the batch is full: go on in this slice
       if (++s < slices)
-        next = chunk.group_at[s * stride + g];
+        next = chunk.filing_piece_at[s * stride + g];
     }
     if (n == 0)
       return true;
     for (std::size_t k = 0; k < n; ++k) {
-      std::size_t r = chunk.grouped[which[k]];
+      std::size_t r = chunk.by_filing_piece[which[k]];
       std::uint64_t h = chunk.hashes[which[k]];
       key_table &t = part_table(h);
       std::uint32_t i = file_in_part(t, chunk.key(r), h);
@@ -257,17 +261,17 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
     reserve_distinct(parts[p], room, room * max_key_size);
   });
 
-  std::size_t groups = part_count / parts_per_piece;
+  std::size_t filing_pieces = part_count / parts_per_filing_piece;
   std::array<derived_chunk, 2> chunks;
   for (derived_chunk &c : chunks) {
     std::size_t n = std::min(records, chunk_records);
     c.text = fresh_table<char>(n * max_key_size);
     c.sizes = fresh_table<std::uint8_t>(n);
     c.hashes = fresh_table<std::uint64_t>(n);
-    c.grouped = fresh_table<std::uint32_t>(n);
+    c.by_filing_piece = fresh_table<std::uint32_t>(n);
     c.filed = fresh_table<std::uint32_t>(n);
-    c.groups = groups;
-    c.group_at.resize((n + slice_records - 1) / slice_records * (groups + 1));
+    c.filing_pieces = filing_pieces;
+    c.filing_piece_at.resize((n + slice_records - 1) / slice_records * (filing_pieces + 1));
   }
   std::vector<std::vector<char>> buffers(threads);
   std::vector<std::vector<std::uint64_t>> slice_hashes(threads);
@@ -292,7 +296,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
   std::vector<round> rounds;
   std::vector<std::size_t> pieces;
   for (std::size_t c = 0; c <= chunk_count + 1; ++c) {
-    round r{c > 0 && c <= chunk_count ? groups : 0, slices_in(place_of(c).count),
+    round r{c > 0 && c <= chunk_count ? filing_pieces : 0, slices_in(place_of(c).count),
             c >= 2 ? slices_in(place_of(c - 2).count) : 0};
     rounds.push_back(r);
     pieces.push_back(r.filings + std::max(r.slices, r.filed_slices));
@@ -324,7 +328,7 @@ walk_result walk_threaded(message_file &mf, key_table &keys, std::size_t threads
                           std::min(from + slice_records, place.first + place.count), buf, hashes,
                           unproto[w], failures[w]))
           return false;
-        group_slice(fill, place.count, s, part_bits, hashes);
+        sort_by_filing_piece(fill, place.count, s, part_bits, hashes);
         return true;
       },
       helpers);

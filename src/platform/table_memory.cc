@@ -16,7 +16,7 @@ void set_heap_policy() {
 #endif
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
   constexpr int kept_top = 64 << 20;
-  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept_block_size));
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kept_allocation_limit));
   (void)::mallopt(M_TRIM_THRESHOLD, kept_top);
 #endif
 }

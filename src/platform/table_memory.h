@@ -17,9 +17,9 @@ namespace bidclean::sys {
 constexpr std::size_t mapped_table_size = std::size_t{1} << 20;
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
-// Blocks below this size, freed, are kept by the heap for the blocks asked
-// for after them, and are never mapped on their own.
-constexpr std::size_t kept_block_size = std::size_t{512} << 10;
+// Allocations below this size, freed, are kept by the heap for the
+// allocations asked for after them, and are never mapped on their own.
+constexpr std::size_t kept_allocation_limit = std::size_t{512} << 10;
 
 // The heap's policy for a run, set once before any thread starts. Only
 // hints: nothing changes where the heap does not take them.
@@ -30,12 +30,13 @@ constexpr std::size_t kept_block_size = std::size_t{512} << 10;
 // memory is used; threads allocate seldom here (their tables are sized
 // before they start), so the one heap's lock is rarely waited on.
 //
-// Freed blocks below kept_block_size, and what is free at the heap's top up
-// to a few tens of megabytes, kept instead of handed back to the system. A
-// run's phases free many such blocks (a part of the walk's table, a
-// thread's read buffer) and the next phase asks for as many: kept, they are
-// used again as they are instead of faulted in anew, and no unmapping stops
-// every thread of the run to flush what its CPU remembers of the memory.
+// Freed allocations below kept_allocation_limit, and what is free at the
+// heap's top up to a few tens of megabytes, kept instead of handed back to
+// the system. A run's phases free many such allocations (a part of the walk's
+// table, a thread's read buffer) and the next phase asks for as many: kept,
+// they are used again as they are instead of faulted in anew, and no
+// unmapping stops every thread of the run to flush what its CPU remembers of
+// the memory.
 void set_heap_policy();
 
 // Fresh zeroed memory of `bytes`, mapped on its own as above; nullptr when

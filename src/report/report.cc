@@ -26,7 +26,7 @@ char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A
 struct key_subset {
   const key_table *keys;
   const std::string *bytes; // keys->bytes, or an upper-cased copy of them
-  wide_key_set set;
+  slot8_key_set set;
 
   std::string_view at(std::uint32_t i) const {
     return {bytes->data() + keys->starts[i], keys->starts[i + 1] - keys->starts[i]};
@@ -136,11 +136,11 @@ word_tally judge_words(const word_judge &j, std::string_view text) {
 // A list of a megabyte or less is not worth a thread.
 constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
 
-// The list's lines, counted by threads, each a piece of whole lines at a
-// time: a piece ends just after a line feed, and one long line is one piece.
+// The list's lines, counted by threads, each a slice of whole lines at a
+// time: a slice ends just after a line feed, and one long line is one slice.
 void count_lines(std::string_view text, report &r, sys::crew &helpers) {
   struct line_tally {
-    std::int64_t lines = 0, longest = 0, long_lines = 0;
+    std::int64_t lines = 0, longest = 0, overlong_lines = 0;
     bool nul = false, cr = false;
   };
   std::size_t threads = sys::threads_for(text.size(), bytes_per_thread);
@@ -156,29 +156,29 @@ void count_lines(std::string_view text, report &r, sys::crew &helpers) {
   cuts.push_back(text.size());
   std::vector<line_tally> tallies(cuts.size() - 1);
   sys::share_out(&helpers, threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
-    std::string_view piece = text.substr(cuts[p], cuts[p + 1] - cuts[p]);
+    std::string_view slice = text.substr(cuts[p], cuts[p + 1] - cuts[p]);
     line_tally &t = tallies[p];
-    for (std::size_t at = 0; at < piece.size();) {
-      std::size_t end = piece.find('\n', at);
-      std::size_t len = (end == std::string_view::npos ? piece.size() : end) - at;
+    for (std::size_t at = 0; at < slice.size();) {
+      std::size_t end = slice.find('\n', at);
+      std::size_t len = (end == std::string_view::npos ? slice.size() : end) - at;
       ++t.lines;
       t.longest = std::max(t.longest, static_cast<std::int64_t>(len));
-      t.long_lines += len > long_line ? 1 : 0;
-      at = end == std::string_view::npos ? piece.size() : end + 1;
+      t.overlong_lines += len > overlong_line_limit ? 1 : 0;
+      at = end == std::string_view::npos ? slice.size() : end + 1;
     }
-    t.nul = piece.find('\0') != std::string_view::npos;
-    t.cr = piece.find('\r') != std::string_view::npos;
+    t.nul = slice.find('\0') != std::string_view::npos;
+    t.cr = slice.find('\r') != std::string_view::npos;
   });
   for (const line_tally &t : tallies) {
     r.lines += t.lines;
     r.longest_line = std::max(r.longest_line, t.longest);
-    r.long_lines += t.long_lines;
+    r.overlong_lines += t.overlong_lines;
     r.has_nul = r.has_nul || t.nul;
     r.has_cr = r.has_cr || t.cr;
   }
 }
 
-// What a run keeps, counted by threads over runs of the keys and of the
+// What a run keeps, counted by threads over slices of the keys and of the
 // records side by side.
 void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, report &r,
                 sys::crew &helpers) {
@@ -187,21 +187,21 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, r
   struct kept_tally {
     std::int64_t keys = 0, records = 0, empty_bids = 0;
   };
-  constexpr std::size_t run = 65536;
-  std::size_t key_runs = distinct_count(keys) / run + 1;
-  std::size_t record_runs = keys.order.size() / run + 1;
-  std::vector<kept_tally> tallies(key_runs + record_runs);
+  constexpr std::size_t slice = 65536;
+  std::size_t key_slices = distinct_count(keys) / slice + 1;
+  std::size_t record_slices = keys.order.size() / slice + 1;
+  std::vector<kept_tally> tallies(key_slices + record_slices);
   // A thread for every tally, as many as there are CPUs.
   std::size_t threads = sys::threads_for(tallies.size(), 1);
   sys::share_out(&helpers, threads, tallies.size(), [&](std::size_t /*worker*/, std::size_t p) {
     kept_tally &t = tallies[p];
-    if (p < key_runs) {
-      for (std::size_t i = p * run; i < std::min(found.size(), (p + 1) * run); ++i)
+    if (p < key_slices) {
+      for (std::size_t i = p * slice; i < std::min(found.size(), (p + 1) * slice); ++i)
         t.keys += found[i] != 0 ? 1 : 0;
       return;
     }
-    std::size_t from = (p - key_runs) * run;
-    for (std::size_t k = from; k < std::min(keys.order.size(), from + run); ++k) {
+    std::size_t from = (p - key_slices) * slice;
+    for (std::size_t k = from; k < std::min(keys.order.size(), from + slice); ++k) {
       std::uint32_t i = keys.order[k];
       t.records += found[i];
       t.empty_bids += static_cast<std::int64_t>(i) == empty ? 1 : 0;
@@ -426,7 +426,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   warn_if(2 * r.dropped_words > r.words, warning_kind::most_words_go);
   warn_if(r.case_only_words > 0, warning_kind::case_only);
   warn_if(r.inside_words_only_keys > 0, warning_kind::inside_words_only);
-  warn_if(r.long_lines > 0, warning_kind::long_lines);
+  warn_if(r.overlong_lines > 0, warning_kind::overlong_lines);
   warn_if(r.ignored_tail > 0, warning_kind::store_tail);
   return true;
 }

@@ -50,11 +50,11 @@ enum class warning_kind {
   most_words_go,     // more than half the list's words would go
   case_only,         // words that equal a store key with case ignored
   inside_words_only, // kept keys that are no whole word of the list
-  long_lines,        // lines longer than long_line bytes
+  overlong_lines,    // lines longer than overlong_line_limit bytes
   store_tail,        // a piece shorter than a record ends the store
 };
 
-inline constexpr std::size_t long_line = 255;
+inline constexpr std::size_t overlong_line_limit = 255;
 // How many examples a warning shows at most.
 inline constexpr std::size_t examples_shown = 3;
 
@@ -85,7 +85,7 @@ struct report {
   std::vector<std::string> case_only_examples;
   std::int64_t inside_words_only_keys = 0;
   std::vector<std::string> inside_words_only_examples;
-  std::int64_t long_lines = 0;
+  std::int64_t overlong_lines = 0;
   std::vector<warning_kind> warnings;
   // The run's keys; the kept ones (distinct, in store order) and the words
   // that go (in list order, each as often as it occurs, viewing the list's
@@ -116,7 +116,7 @@ enum class new_list_status { written, refused, store_refused, failed };
 new_list_status write_new_list(const station_files &files, const sys::place &at,
                                std::string_view bytes, int &err);
 
-// A word of the list: a maximal run of bytes other than space, line feed,
+// A word of the list: a maximal span of bytes other than space, line feed,
 // carriage return and NUL.
 inline bool word_byte(char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\0'; }
 

@@ -196,8 +196,8 @@ std::string warning_line(const report &r, warning_kind k) {
   case warning_kind::inside_words_only:
     return line + ": " + std::to_string(r.inside_words_only_keys) +
            examples(r.inside_words_only_examples);
-  case warning_kind::long_lines:
-    return line + ": " + std::to_string(r.long_lines);
+  case warning_kind::overlong_lines:
+    return line + ": " + std::to_string(r.overlong_lines);
   case warning_kind::store_tail:
     return line + ": " + std::to_string(r.ignored_tail);
   }
@@ -257,7 +257,7 @@ nlohmann::json as_json(const report &r) {
         {"lines", r.lines},
         {"words", r.words},
         {"longest_line", r.longest_line},
-        {"long_lines", r.long_lines},
+        {"long_lines", r.overlong_lines},
         {"has_nul", r.has_nul},
         {"has_cr", r.has_cr}}},
       {"run",

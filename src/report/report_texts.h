@@ -21,7 +21,7 @@ inline constexpr warning_text warnings[] = {
     {warning_kind::case_only, "case-only",
      "words that would be kept if case were ignored (keys are upper case, the lookup is not)"},
     {warning_kind::inside_words_only, "inside-words", "kept keys found only inside longer words"},
-    {warning_kind::long_lines, "long-lines", "lines longer than 255 bytes"},
+    {warning_kind::overlong_lines, "long-lines", "lines longer than 255 bytes"},
     {warning_kind::store_tail, "store-tail",
      "bytes ending the store, a piece shorter than a record that a run ignores"},
 };

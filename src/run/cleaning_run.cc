@@ -281,7 +281,7 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                            return stream_new_list(
                                layout, keys, found,
                                [fd](std::string_view bytes, std::size_t at) {
-                                 return write_list_piece(fd, bytes, static_cast<std::int64_t>(at));
+                                 return write_list_parcel(fd, bytes, static_cast<std::int64_t>(at));
                                },
                                &helpers);
                          }};

@@ -322,7 +322,7 @@ private:
       return std::string(1, '\0');
     if (shape == 4)
       return noise_text(1 + pick(600));
-    bool long_lines = pick(4) == 0; // no line feeds: lines far beyond 255 bytes
+    bool overlong_lines = pick(4) == 0; // no line feeds: lines far beyond 255 bytes
     std::string s;
     int tokens = pick(80);
     for (int i = 0; i < tokens; ++i) {
@@ -351,7 +351,7 @@ private:
         tok = noise_text(pick(14));
       }
       std::string sep = separator();
-      if (long_lines && sep.find('\n') != std::string::npos)
+      if (overlong_lines && sep.find('\n') != std::string::npos)
         sep = " ";
       s += tok + sep;
     }
