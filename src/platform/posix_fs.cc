@@ -70,13 +70,18 @@ bool same_file_state(const file_info &a, const file_info &b) {
 
 namespace {
 
-// Opens a directory; a symbolic link of that name is not followed (ELOOP).
-unique_fd open_dir_at(int dir, const char *name) {
+// openat, tried again when a signal cut it short.
+unique_fd open_at(int dir, const char *name, int flags, std::uint32_t mode = 0) {
   int fd;
   do
-    fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
   return unique_fd(fd);
+}
+
+// Opens a directory; a symbolic link of that name is not followed (ELOOP).
+unique_fd open_dir_at(int dir, const char *name) {
+  return open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 constexpr int most_links = 40;
@@ -192,21 +197,13 @@ resolve_status resolve_place(const std::string &path, place &out, const link_jud
 unique_fd open_read(const std::string &path) { return open_read_at(AT_FDCWD, path); }
 
 unique_fd open_read_at(int dir, const std::string &name) {
-  int fd;
   // Without O_NONBLOCK a FIFO in place of a file would block the open until
   // something writes to it; the caller then sees it is no ordinary file.
-  do
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  return open_at(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 unique_fd open_entry_read_at(int dir, const std::string &name) {
-  int fd;
-  do
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  return open_at(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool stat_fd(int fd, file_info &info) {
@@ -271,32 +268,18 @@ exact_read read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset) 
 }
 
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
-  int fd;
   // O_EXCL also refuses a symbolic link of that name, dangling or not. Appends
   // only: what else writes to the file once it is the list cannot be
   // overwritten by our own late writes.
-  do
-    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  return open_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
 }
 
 unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode) {
-  int fd;
-  do
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  return open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 unique_fd open_append_at(int dir, const std::string &name) {
-  int fd;
-  do
-    fd = ::openat(dir, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return unique_fd(fd);
+  return open_at(dir, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool truncate_fd(int fd, std::int64_t size) {
@@ -479,11 +462,16 @@ bool lease_for_writing(int fd) { return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0; }
 
 void let_lease_go(int fd) { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
 
-void hold_stop_signals(bool hold) {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
     sigaddset(&set, s);
+  return set;
+}
+
+void hold_stop_signals(bool hold) {
+  sigset_t set = stop_signals();
   (void)::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -510,17 +498,13 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names) {
 }
 
 bool list_dir_at(int dir, std::vector<std::string> &names) {
-  int fd;
-  do
-    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  unique_fd fd = open_at(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.valid())
     return false;
-  DIR *d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
+  DIR *d = ::fdopendir(fd.fd);
+  if (d == nullptr)
     return false;
-  }
+  fd.fd = -1; // the stream owns it now, and closes it
   return read_names(d, names);
 }
 

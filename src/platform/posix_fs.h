@@ -3,6 +3,7 @@
 // nothing here prints or decides.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,8 +168,12 @@ writers writers_elsewhere(int read_fd);
 bool lease_for_writing(int fd);
 void let_lease_go(int fd);
 
-// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT back while `hold` is true; one
-// that came meanwhile takes effect when they are let through again.
+// The signals that stop a run: SIGTERM, SIGINT, SIGHUP and SIGQUIT. Helper
+// threads block them all, so that they reach the run's own thread.
+sigset_t stop_signals();
+
+// Holds the stop signals back while `hold` is true; one that came meanwhile
+// takes effect when they are let through again.
 void hold_stop_signals(bool hold);
 
 // Makes `path` the working directory.

@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include "platform/posix_fs.h"
+
 namespace bidclean::sys {
 
 namespace {
@@ -66,11 +68,8 @@ bool pieces_left(const piece_work &w) { return w.next.load(std::memory_order_rel
 // those reach the run's own thread, which holds them back while it replaces
 // the list (hold_stop_signals).
 bool start_detached(void *(*start)(void *), void *arg) {
-  sigset_t stops;
+  sigset_t stops = stop_signals();
   sigset_t was;
-  sigemptyset(&stops);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-    sigaddset(&stops, s);
   if (::pthread_sigmask(SIG_BLOCK, &stops, &was) != 0)
     return false;
   pthread_attr_t attr;
