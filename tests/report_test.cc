@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/report_texts.h"
+#include "run/console_texts.h"
 #include "support/random_station.h"
 #include "support/roff_text.h"
 #include "support/test_support.h"
@@ -921,10 +922,9 @@ TEST(ReportManPage, NamesEveryWarningAndField) {
        {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
     EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos)
         << "warning missing: " << code;
-  for (std::string_view cause :
-       {report_text::link_untrusted, report_text::link_untrusted_end, report_text::became_link,
-        report_text::replaced, report_text::station_file, report_text::store_file,
-        report_text::too_many_keys, report_text::key_too_long})
+  for (std::string_view cause : {text::link_untrusted, text::link_untrusted_end, text::became_link,
+                                 report_text::replaced, report_text::station_file,
+                                 report_text::store_file, text::too_many_keys, text::key_too_long})
     EXPECT_NE(page.find(as_in_page(cause)), std::string::npos) << "cause missing: " << cause;
 }
 

@@ -104,12 +104,6 @@ lock_status lock_list_dir(const bid_list &list, std::int64_t &holder) {
   return lock_status::unlocked;
 }
 
-namespace {
-
-// Below this many bytes per thread a list is read by one thread.
-constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
-
-// Reads to the end of the file, as long as it is; the text grows as needed.
 bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
   // One byte more than expected, so that a file of the expected length ends
   // without the text having to grow just to see the end.
@@ -132,6 +126,11 @@ bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected) {
   text.resize(used);
   return true;
 }
+
+namespace {
+
+// Below this many bytes per thread a list is read by one thread.
+constexpr std::size_t bytes_per_thread = std::size_t{1} << 20;
 
 } // namespace
 

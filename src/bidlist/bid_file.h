@@ -77,4 +77,9 @@ bid_open_status open_bid_file(bid_list &list, int &err);
 // Reads the whole text; false on a read error, with `err` the errno.
 bool read_bid_file(bid_list &list, int &err, sys::crew *helpers = nullptr);
 
+// Reads from the file's position to its end, however long it is by then;
+// `expected` bytes are made room for first. False on a read error, with
+// errno set and `text` holding what was read.
+bool read_whole(int fd, fresh_vector<char> &text, std::size_t expected);
+
 } // namespace bidclean

@@ -345,6 +345,18 @@ void finish(sys::unique_fd &fd, const sys::file_info &mine, replace_result &r) {
     r.durable = false;
 }
 
+// Copies what was appended to the old list late, from `had` on, then lets
+// go of the new list's lease, if the run had one: from then on a station's
+// open of the list goes ahead at once.
+void carry_late_and_let_go(const bid_list &list, int fd, std::int64_t had, bool leased,
+                           replace_result &r) {
+  carry_late_appends(list, fd, had, r);
+  if (leased)
+    sys::let_lease_go(fd);
+  else
+    r.no_lease = true;
+}
+
 // Where the names cannot be swapped: a plain rename, the old file then
 // reachable only through the run's own descriptor.
 void rename_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine,
@@ -357,11 +369,7 @@ void rename_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &m
   }
   r.durable = sys::sync_fd(list.at.dir.fd);
   sys::test_pause("renamed");
-  carry_late_appends(list, fd.fd, seen.size, r);
-  if (leased)
-    sys::let_lease_go(fd.fd);
-  else
-    r.no_lease = true;
+  carry_late_and_let_go(list, fd.fd, seen.size, leased, r);
   finish(fd, mine, r);
 }
 
@@ -404,11 +412,7 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
     return;
   }
   sys::test_pause("renamed");
-  carry_late_appends(list, fd.fd, seen.size, r);
-  if (leased)
-    sys::let_lease_go(fd.fd);
-  else
-    r.no_lease = true;
+  carry_late_and_let_go(list, fd.fd, seen.size, leased, r);
   sys::test_pause("late-copied");
   // The old list goes only once all it added to the new list is on disk;
   // until then it is what a run stopped here leaves for the next.
@@ -422,20 +426,6 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
       sys::remove_attr(fd.fd, displaced_mark);
   }
   finish(fd, mine, r);
-}
-
-// Reads a file from its start to its end.
-bool read_all(int fd, std::string &text) {
-  text.clear();
-  std::vector<char> buf(copy_buffer);
-  for (;;) {
-    std::int64_t got = sys::read_some(fd, buf.data(), buf.size());
-    if (got < 0)
-      return false;
-    if (got == 0)
-      return true;
-    text.append(buf.data(), static_cast<std::size_t>(got));
-  }
 }
 
 // Whether the file ends between BIDs, or is empty; false also when its last
@@ -521,11 +511,12 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err) {
   for (int look = 0;
        look < most_late_looks && sys::writers_elsewhere(lo.fd.fd) == sys::writers::some; ++look)
     std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
-  std::string old;
-  if (!read_all(lo.fd.fd, old)) {
+  fresh_vector<char> text_read;
+  if (!read_whole(lo.fd.fd, text_read, static_cast<std::size_t>(lo.info.size))) {
     err = errno;
     return false;
   }
+  const std::string_view old(text_read.data(), text_read.size());
   // The list is open only once from here on, so that a lease can be had on it.
   (void)sys::close_fd(list.fd);
   sys::unique_fd out = sys::open_append_at(dir, list.at.name);
@@ -540,7 +531,7 @@ bool merge_leftover(bid_list &list, leftover &lo, int &err) {
   }
   // A BID the old list ends with that was still being written is no whole
   // BID: it goes in only put together with its rest.
-  std::string text = old.substr(0, whole_bids_end(old)) + rejoined(out.fd, old, lo);
+  std::string text = std::string(old.substr(0, whole_bids_end(old))) + rejoined(out.fd, old, lo);
   if (!text.empty()) {
     // Added between a station's BIDs, never inside one it is writing: while
     // the lease is held no station can open the list to go on with it.

@@ -17,6 +17,7 @@
 #include "platform/table_memory.h"
 #include "report/report.h"
 #include "report/report_texts.h"
+#include "run/console_texts.h"
 #include "run/trusted_names.h"
 
 namespace bidclean {
@@ -299,11 +300,6 @@ std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
-std::string untrusted_link(const sys::link_seen &link) {
-  return std::string(report_text::link_untrusted) + std::to_string(link.link.uid) +
-         std::string(report_text::link_untrusted_end);
-}
-
 int report_station(const options &o) {
   taken t{o.dir.value_or("."), std::nullopt, now_rfc3339()};
   auto failed = [&](std::string_view code, std::string_view file, std::string_view why) {
@@ -344,7 +340,7 @@ int report_station(const options &o) {
                   untrusted_link(got.link));
   case read_status::became_link:
     return failed("link-refused", got.store ? files.store_name : files.list.name,
-                  report_text::became_link);
+                  text::became_link);
   case read_status::replaced:
     return failed(got.store ? "store-not-read" : "list-not-read",
                   got.store ? files.store_name : files.list.name,
@@ -418,9 +414,8 @@ int main(int argc, char **argv) {
     return bidclean::report_main(argc, argv);
   } catch (const bidclean::past_size_limit &past) {
     std::cerr << "bidclean-report: "
-              << (past.which == bidclean::size_limit::too_many_keys
-                      ? bidclean::report_text::too_many_keys
-                      : bidclean::report_text::key_too_long)
+              << (past.which == bidclean::size_limit::too_many_keys ? bidclean::text::too_many_keys
+                                                                    : bidclean::text::key_too_long)
               << '\n';
     return 2;
   } catch (const std::exception &e) {

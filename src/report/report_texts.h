@@ -33,21 +33,14 @@ inline constexpr const warning_text &text_of(warning_kind k) {
   return warnings[0];
 }
 
-// The causes on standard error that a report shares with no other program.
-// Followed by the link owner's user id and link_untrusted_end.
-inline constexpr std::string_view link_untrusted = "a symbolic link of user ";
-inline constexpr std::string_view link_untrusted_end =
-    " leads to a file that user could not have changed";
-inline constexpr std::string_view became_link = "made a symbolic link while it was opened";
+// The causes on standard error that a report shares with no other program;
+// those it shares with bidclean (a refused link, a link made meanwhile, a
+// size past the tables) are bidclean's own texts (run/console_texts.h).
 inline constexpr std::string_view replaced = "replaced by another file while it was opened";
 inline constexpr std::string_view station_file =
     "is one of the station's files; the new list is not written there";
 inline constexpr std::string_view store_file =
     "is a message store; the new list is not written there";
-
-// A size past what the run's tables hold, as bidclean names it.
-inline constexpr std::string_view too_many_keys = "too many keys";
-inline constexpr std::string_view key_too_long = "key too long";
 
 inline constexpr std::string_view usage =
     "usage: bidclean-report [-C DIR] [--kept] [--dropped] [--new-list FILE|-] [--json]\n"

@@ -34,11 +34,6 @@ std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
-std::string untrusted_link(const sys::link_seen &link) {
-  return std::string(text::link_untrusted) + std::to_string(link.link.uid) +
-         std::string(text::link_untrusted_end);
-}
-
 std::string_view replace_why(const replace_result &r, std::string &scratch) {
   switch (r.cause) {
   case replace_cause::os_error:

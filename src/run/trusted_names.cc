@@ -7,6 +7,7 @@
 #include "bidlist/station_files.h"
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
+#include "run/console_texts.h"
 #include "run/file_names.h"
 
 namespace bidclean {
@@ -24,6 +25,11 @@ bool may_follow(const sys::link_seen &link, std::uint32_t running_user) {
 sys::link_judge trusted_links() {
   std::uint32_t me = sys::running_user();
   return [me](const sys::link_seen &link) { return may_follow(link, me); };
+}
+
+std::string untrusted_link(const sys::link_seen &link) {
+  return std::string(text::link_untrusted) + std::to_string(link.link.uid) +
+         std::string(text::link_untrusted_end);
 }
 
 store_match which_store(const sys::place &at, const sys::file_info &file,

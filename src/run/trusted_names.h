@@ -19,6 +19,10 @@ bool may_follow(const sys::link_seen &link, std::uint32_t running_user);
 // The judge resolve_place takes, for the user running this process.
 sys::link_judge trusted_links();
 
+// What a refused link is told as on standard error: the owner's user id
+// between link_untrusted and link_untrusted_end.
+std::string untrusted_link(const sys::link_seen &link);
+
 enum class store_match {
   none,
   ours,  // the same file as this station's store
