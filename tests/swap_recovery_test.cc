@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/file_systems.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -398,6 +399,8 @@ TEST(WholeSeconds, ASameSizeRewriteWithinTheSecondIsSeen) {
     GTEST_SKIP() << "cannot make and mount a small ext4 image here";
   const fs::path st = w.at / "station";
   fs::create_directory(st);
+  if (!testing::probe_grants(st).whole_seconds)
+    GTEST_SKIP() << "this kernel keeps fractions of a second on such an image";
   // Just after a second begins by the clock that files are stamped with, so
   // that the whole run falls within it.
   timespec now{};

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "support/file_systems.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -33,6 +33,9 @@ const std::string access_lost =
     "\nZELKO.BID would lose its owner's write access, left unchanged!\n";
 const std::string owner_cannot_write =
     "bidclean: ZELKO.BID: its owner could not write the new list\n";
+const std::string no_lease =
+    "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor held open may be "
+    "lost\n";
 
 bool shell(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -146,39 +149,55 @@ TEST(WriteAccess, EntriesMaskAndGroupsOfTheListsAcl) {
   }
 }
 
-// On ramfs no file has an ACL, nor can have one: the list is replaced as on
-// any other file system, its owner, group and mode kept.
-TEST(WriteAccess, StationWhereFilesHaveNoAcls) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a ramfs needs root";
+// A station on a file system of its own: on ramfs no file has an ACL, nor
+// can have one; tmpfs and ext4 may keep them. The list is replaced as on any
+// other file system, its owner, group and mode kept. Where the file system
+// grants no leases, whether the station still holds the old list open cannot
+// be told, and the run says so.
+class StationOnItsOwnFileSystem : public ::testing::TestWithParam<testing::fs_kind> {};
+
+TEST_P(StationOnItsOwnFileSystem, ListIsReplacedWithItsOwnerGroupAndMode) {
   temp_dir d;
-  const fs::path at = d / "station";
-  fs::create_directory(at);
-  if (::mount("ramfs", at.c_str(), "ramfs", 0, nullptr) != 0)
-    GTEST_SKIP() << "cannot mount a ramfs: " << std::strerror(errno);
-  struct unmount {
-    const fs::path &at;
-    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } on_exit{at};
-  write_file(at / "nebrika.dms", make_store({{"A1"}}));
-  const fs::path p = at / "ZELKO.BID";
+  testing::scratch_mount m;
+  m.at = d / "station";
+  fs::create_directory(m.at);
+  std::string why;
+  if (!testing::mount_scratch(m, GetParam(), d.path, why))
+    GTEST_SKIP() << why;
+  const testing::fs_grants grants = testing::probe_grants(m.at);
+  write_file(m.at / "nebrika.dms", make_store({{"A1"}}));
+  const fs::path p = m.at / "ZELKO.BID";
   write_file(p, "A1 B2 ");
   ASSERT_EQ(::chown(p.c_str(), daemon_user, daemon_user), 0);
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-  char none[64];
-  ASSERT_LT(::getxattr(p.c_str(), "system.posix_acl_access", none, sizeof none), 0);
-  ASSERT_EQ(errno, ENOTSUP) << "this ramfs keeps ACLs: " << std::strerror(errno);
 
-  testing::run_result r = testing::run_bidclean(at);
+  testing::run_result r = testing::run_bidclean(m.at);
   EXPECT_EQ(r.out, std::string(banner) + summary(6, 3));
-  EXPECT_EQ(r.err, "");
+  if (grants.leases) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  } else {
+    EXPECT_EQ(r.err, no_lease);
+    EXPECT_EQ(r.status, 3);
+  }
   EXPECT_EQ(read_file(p), "A1 ");
+  EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, daemon_user);
   EXPECT_EQ(st.st_gid, daemon_user);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (!grants.acls) {
+    EXPECT_EQ(stored_acl(p), "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteAccess, StationOnItsOwnFileSystem,
+                         ::testing::Values(testing::fs_kind::ramfs, testing::fs_kind::tmpfs,
+                                           testing::fs_kind::ext4),
+                         [](const auto &info) {
+                           return std::string(testing::name_of(info.param));
+                         });
 
 } // namespace
 } // namespace bidclean
