@@ -137,9 +137,9 @@ const std::string is_a_store = "\nZELKO.BID is a message store, left unchanged!\
 const std::string untrusted = "a symbolic link of user 65534 leads to a file that user could not "
                               "have changed\n";
 
-// Each way of running against each link a station's user can plant, and the
-// station's own link. A refused run leaves the whole machine as it was; a
-// clean replaces only the station user's list.
+// Each way of running against each link a station's user can plant, the
+// station's own link, and root's. A refused run leaves the whole machine as
+// it was; a clean replaces only the station user's list.
 TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "files of other users and runs as them need root";
@@ -165,6 +165,15 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
       {"the station's own link to its own list, as its owner", as_owner,
        [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, station_user); },
        summary(9, 6), "", "lists/station.bid"},
+      {"root's link to the station's list, as its owner", as_owner,
+       [&](const machine &m) { m.link(m.lists / "station.bid", m.station / list, 0); },
+       summary(9, 6), "", "lists/station.bid"},
+      {"root's link to the station's store, as its owner", as_owner,
+       [&](const machine &m) {
+         fs::rename(m.station / "nebrika.dms", m.lists / "store.dms");
+         m.link(m.lists / "store.dms", m.station / "nebrika.dms", 0);
+       },
+       summary(9, 6), "", "station/ZELKO.BID"},
       {"the station's own relative link through its own chain, as root", as_root,
        [&](const machine &m) {
          m.link("station.bid", m.lists / "hop", station_user);
