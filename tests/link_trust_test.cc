@@ -233,6 +233,20 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
          m.link(m.other / "old.bid", m.station / list, 0);
        },
        is_a_store, "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
+      {"linked to its own file in a 0700 root directory, as root", as_root,
+       [&](const machine &m) {
+         write_file(m.secret / "station.bid", "A1 X9 B2 ");
+         own(m.secret / "station.bid", station_user, 0644);
+         m.link(m.secret / "station.bid", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      {"linked to its own file in a root directory it may read, as another user", as_stranger,
+       [&](const machine &m) {
+         write_file(m.top / "station.bid", "A1 X9 B2 ");
+         own(m.top / "station.bid", station_user, 0644);
+         m.link(m.top / "station.bid", m.station / list, station_user);
+       },
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
       {"linked to a root-only file in a 0700 root directory, as root", as_root,
        [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
        list_refused, "bidclean: ZELKO.BID: " + untrusted},
