@@ -315,6 +315,24 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
          fs::remove(m.lists / "store.dms");
          fs::create_hard_link(m.secret / "shadow", m.lists / "store.dms");
        }},
+      {"a directory in root's link to the store swapped for a link between its look and its open, "
+       "as root",
+       as_root,
+       [&](const machine &m) {
+         fs::create_directory(m.station / "sub");
+         own(m.station / "sub", station_user, 0755);
+         fs::rename(m.station / "nebrika.dms", m.station / "sub" / "store.dms");
+         m.link("sub/store.dms", m.station / "nebrika.dms", 0);
+         write_file(m.secret / "store.dms", make_store({{"X9"}}));
+         own(m.secret / "store.dms", 0, 0600);
+       },
+       "\nFile NEBRIKA.DMS not found!\n", "bidclean: nebrika.dms: Not a directory\n", "",
+       "dir-judged",
+       [&](const machine &m) {
+         // Opened as a directory without following a link, a link is no directory.
+         fs::rename(m.station / "sub", m.station / "sub.old");
+         m.link(m.secret, m.station / "sub", station_user);
+       }},
       {"the store linked to a root-only file, as root", as_root,
        [&](const machine &m) {
          m.link(m.secret / "shadow", m.station / "nebrika.dms", station_user);

@@ -22,6 +22,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/test_pause.h"
+
 namespace bidclean::sys {
 
 unique_fd &unique_fd::operator=(unique_fd &&o) noexcept {
@@ -114,6 +116,8 @@ resolve_status walk(resolver &r, int start, const std::string &path, place &out)
     place step{std::move(dir), parts[i]};
     if (resolve_status s = follow(r, step); s != resolve_status::ok)
       return s;
+    // A directory judged no link may be swapped for one before it is opened.
+    test_pause("dir-judged");
     dir = open_dir_at(step.dir.fd, step.name.c_str());
     if (!dir.valid())
       return resolve_status::failed;
