@@ -227,6 +227,14 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
       {"linked to another station's store, as its owner", as_owner,
        [&](const machine &m) { m.link(m.other / "nebrika.dms", m.station / list, station_user); },
        is_a_store, "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
+      {"linked by root to another station's store by its name, itself a link there, as root",
+       as_root,
+       [&](const machine &m) {
+         fs::rename(m.other / "nebrika.dms", m.other / "store.dat");
+         m.link("store.dat", m.other / "nebrika.dms", other_station_user);
+         m.link(m.other / "nebrika.dms", m.station / list, 0);
+       },
+       is_a_store, "bidclean: ZELKO.BID: it is the message store of its own directory\n"},
       {"linked to a hard link of another station's store, by root, as root", as_root,
        [&](const machine &m) {
          fs::create_hard_link(m.other / "nebrika.dms", m.other / "old.bid");
@@ -408,6 +416,12 @@ TEST(LinkTrust, ReportNewListFollowsOnlyTrustedLinksAndWritesNoStore) {
       {"another station's store through root's link",
        [](const machine &m) { m.link(m.other / "nebrika.dms", m.top / "to-other", 0); }, "to-other",
        "is a message store; the new list is not written there\n", ""},
+      {"another station's store by its file's name, its store's name a link to it",
+       [](const machine &m) {
+         fs::rename(m.other / "nebrika.dms", m.other / "store.dat");
+         m.link("store.dat", m.other / "nebrika.dms", other_station_user);
+       },
+       "other/store.dat", "is a message store; the new list is not written there\n", ""},
       {"the user's link to a file of its own yet to be made",
        [](const machine &m) { m.link("new.bid", m.lists / "preview", station_user); },
        "lists/preview", "", "A1 B2 "},
