@@ -422,6 +422,11 @@ TEST(LinkTrust, ReportNewListFollowsOnlyTrustedLinksAndWritesNoStore) {
          m.link("store.dat", m.other / "nebrika.dms", other_station_user);
        },
        "other/store.dat", "is a message store; the new list is not written there\n", ""},
+      // Refused by its name before it is opened, so that no empty store is made.
+      {"a store's name in another case beside another station's store", [](const machine &) {},
+       "other/NEBRIKA.DMS", "is a message store; the new list is not written there\n", ""},
+      {"a store's name where there is no store", [](const machine &) {}, "lists/nebrika.dms",
+       "is a message store; the new list is not written there\n", ""},
       {"the user's link to a file of its own yet to be made",
        [](const machine &m) { m.link("new.bid", m.lists / "preview", station_user); },
        "lists/preview", "", "A1 B2 "},
