@@ -49,9 +49,11 @@ TEST(KeyHash, IsTheSeededSumOfTheKeysWords) {
 
 // Keys that share one hash under one seed are apart under another: under a
 // seed whose numbers for the words are all zero, every key of 16 bytes has
-// the same hash; under a fixed seed and a drawn one, 4000 such keys have 4000
-// hashes, spread evenly over the eight parts their top bits choose. Keys
-// that differ only by trailing zero bytes hash apart.
+// the same hash; under a fixed seed, a drawn one and the one next_seed makes
+// from the first (as a walk re-seeds, whose new numbers for the words undo
+// the collisions), 4000 such keys have 4000 hashes, spread evenly over the
+// eight parts their top bits choose. Keys that differ only by trailing zero
+// bytes hash apart.
 TEST(KeyHash, CollisionsOfOneSeedDoNotCarryOver) {
   hash_seed flat = fixed_seed(3);
   flat.per_word.fill(0);
@@ -66,7 +68,7 @@ TEST(KeyHash, CollisionsOfOneSeedDoNotCarryOver) {
   hash_seed again;
   ASSERT_TRUE(draw_seed(again));
   EXPECT_NE(drawn, again);
-  const std::array<hash_seed, 3> seeds{flat, fixed_seed(3), drawn};
+  const std::array<hash_seed, 4> seeds{flat, fixed_seed(3), drawn, next_seed(flat)};
   for (std::size_t s = 0; s < seeds.size(); ++s) {
     SCOPED_TRACE(s);
     std::vector<std::uint64_t> hashes;

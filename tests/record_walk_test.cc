@@ -195,6 +195,55 @@ TEST(RecordWalk, KeysSteeredIntoOnePartAreFiledByAnotherSeed) {
   EXPECT_EQ(distinct_count(t), bids.size());
 }
 
+// Keys that share their whole sum under the seed, not only the bits that
+// choose a part: under a seed whose numbers for the words are zero, BIDs of
+// one length that differ only in their first word share one hash, whatever
+// the seed's numbers for the lengths. Only new numbers for the words part
+// them, so the walk's next seed must bring those, or the keys fill one part
+// seed after seed and the walk gives up as if no table could hold the store.
+TEST(RecordWalk, KeysSharingOneSumAreSpreadByTheNextSeed) {
+  hash_seed flat = fixed_seed(22);
+  flat.per_word.fill(0);
+  std::vector<std::string> bids;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bid = "P";
+    bid += std::to_string(1000000 + i); // the first word: P and seven digits
+    bid += "XYZ";
+    bids.push_back(bid);
+  }
+  std::vector<testing::record_fields> recs;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < bids.size() + bids.size() / 10; ++i) {
+    const std::string &bid = bids[i < bids.size() ? i : (i - bids.size()) * 7];
+    ASSERT_EQ(hash_key(flat, bid), hash_key(flat, bids[0])) << bid;
+    recs.emplace_back(bid);
+    want.push_back(bid);
+  }
+  temp_dir d;
+  write_file(d / "s", make_store(recs));
+  message_file mf;
+  int err = 0;
+  ASSERT_EQ(open_message_file((d / "s").string(), mf, err), open_status::ok);
+  ASSERT_TRUE(measure_message_file(mf, err));
+  std::vector<std::string_view> distinct(bids.begin(), bids.end());
+  // Threaded, so in parts: 8 of them, and 32.
+  for (std::size_t threads : {2, 5}) {
+    SCOPED_TRACE(threads);
+    key_table t;
+    t.seed = flat;
+    walk_result w;
+    ASSERT_NO_THROW(w = walk_records(mf, t, threads));
+    ASSERT_EQ(w.status, walk_status::ok);
+    EXPECT_NE(t.seed.per_word, flat.per_word);
+    ASSERT_EQ(keys_in_order(t), want);
+    ASSERT_EQ(distinct_count(t), bids.size());
+    std::vector<std::int64_t> found(distinct.size());
+    find_stored_keys(t, distinct, found);
+    for (std::size_t i = 0; i < distinct.size(); ++i)
+      ASSERT_EQ(key_at(t, static_cast<std::uint32_t>(found[i])), distinct[i]);
+  }
+}
+
 TEST(RecordWalk, StoreThatShrankAfterMeasuringFails) {
   temp_dir d;
   write_file(d / "s", make_store({{"A"}, {"B"}, {"C"}}));
