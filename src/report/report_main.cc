@@ -90,6 +90,17 @@ int fail(const options &o, const taken &t, std::string_view code, std::string_vi
   return status_failed;
 }
 
+// `status` once what was printed has reached standard output; a failure, told
+// on standard error, when it could not be written there.
+int flushed(int status) {
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "bidclean-report: standard output: could not be written\n";
+    return status_failed;
+  }
+  return status;
+}
+
 int usage_error(std::string_view why) {
   std::cerr << "bidclean-report: " << why << '\n' << report_text::usage;
   return status_failed;
@@ -382,12 +393,7 @@ int report_station(const options &o) {
   } else {
     print_report(std::cout, r);
   }
-  std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "bidclean-report: standard output: could not be written\n";
-    return status_failed;
-  }
-  return r.warnings.empty() ? status_clear : status_warned;
+  return flushed(r.warnings.empty() ? status_clear : status_warned);
 }
 
 int report_main(int argc, char **argv) {
@@ -396,11 +402,11 @@ int report_main(int argc, char **argv) {
     return status_failed;
   if (o->help) {
     std::cout << report_text::usage << '\n' << help_text;
-    return status_clear;
+    return flushed(status_clear);
   }
   if (o->version) {
     std::cout << "bidclean-report " << BIDCLEAN_VERSION << '\n';
-    return status_clear;
+    return flushed(status_clear);
   }
   return report_station(*o);
 }
