@@ -211,5 +211,40 @@ TEST(ExitStatus, OptionsLeaveTheStationByteForByte) {
             "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n");
 }
 
+// An answer that cannot be written is no answer: --help or --version with
+// standard output on a full device ends with each program's failure status,
+// never with 0. bidclean says nothing more; the report names standard output.
+TEST(ExitStatus, AnswerThatCannotBeWrittenIsAFailure) {
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full here";
+  struct answer_case {
+    const char *program;
+    const char *option;
+    int status;
+    std::string err;
+  };
+  const std::vector<answer_case> cases = {
+      {BIDCLEAN_BINARY, "--help", 1, ""},
+      {BIDCLEAN_BINARY, "--version", 1, ""},
+#ifdef BIDCLEAN_REPORT_BINARY
+      {BIDCLEAN_REPORT_BINARY, "--help", 2,
+       "bidclean-report: standard output: could not be written\n"},
+      {BIDCLEAN_REPORT_BINARY, "--version", 2,
+       "bidclean-report: standard output: could not be written\n"},
+#endif
+  };
+  for (const answer_case &c : cases) {
+    SCOPED_TRACE(fs::path(c.program).filename().string() + " " + c.option);
+    temp_dir d;
+    fill(d.path);
+    const snapshot before = take(d.path);
+    testing::run_result r =
+        testing::run_program(c.program, d.path, {.args = {c.option}, .stdout_full = true});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(take(d.path), before);
+  }
+}
+
 } // namespace
 } // namespace bidclean

@@ -248,6 +248,12 @@ started_run start_program(const std::filesystem::path &binary, const std::filesy
     throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(opt.stdout_reader_gone ? dead[1] : out[1], 1);
+    if (opt.stdout_full) {
+      int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, 1) < 0)
+        ::_exit(124);
+      ::close(full);
+    }
     ::dup2(err[1], 2);
     for (int fd : {out[0], err[0], out[1], err[1], dead[1]})
       ::close(fd);

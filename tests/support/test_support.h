@@ -56,6 +56,7 @@ struct run_options {
   std::optional<std::uint64_t> file_size_limit{};
   std::optional<std::uint64_t> memory_limit{}; // RLIMIT_AS, in bytes
   bool stdout_reader_gone = false;             // standard output a pipe nobody reads
+  bool stdout_full = false; // standard output /dev/full, where every write fails (ENOSPC)
   // Run as this user, with its own group as the primary one and these
   // further groups.
   std::optional<std::uint32_t> as_user{};
