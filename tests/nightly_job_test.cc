@@ -228,6 +228,18 @@ TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
        "kept=150 dropped=150",
        "long-lines",
        true},
+      {"many case-only words, more allowed, the count a word of its own",
+       [](const fs::path &d) { fill(d, 150, 0, 150); },
+       {"--max-case-only", "150"},
+       {},
+       3,
+       "cleaned, with words dropped by case",
+       "Cleaned. 150 of the words dropped differ from a key of the store by case only (more "
+       "than 150 would have held the run off); the report below names some.\n",
+       "outcome=cleaned",
+       "kept=150 dropped=150",
+       "long-lines",
+       true},
       {"failing: a ZKBID$$$ that is no file",
        [](const fs::path &d) {
          fill(d, 8, 2, 0);
