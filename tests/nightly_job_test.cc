@@ -379,6 +379,16 @@ TEST(NightlyJob, FailsClosed) {
       {{"--max-drop", "101", "station"},
        {},
        "bidclean-nightly: the most that may drop is a percentage from 0 to 100, not '101'\n"},
+      // Past what the shell's arithmetic holds, where a comparison would
+      // fail rather than refuse.
+      {{"--max-drop", "99999999999999999999", "station"},
+       {},
+       "bidclean-nightly: the most that may drop is a percentage from 0 to 100, not "
+       "'99999999999999999999'\n"},
+      {{"station"},
+       {"BIDCLEAN_MAX_CASE_ONLY=9223372036854775808"},
+       "bidclean-nightly: the most case-only words is a whole number, not "
+       "'9223372036854775808'\n"},
       {{"station"},
        {"BIDCLEAN_MAX_CASE_ONLY=many"},
        "bidclean-nightly: the most case-only words is a whole number, not 'many'\n"},
