@@ -149,6 +149,18 @@ TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
        "(--max-drop).\n",
        "outcome=held reason=empty,most-dropped",
        "kept=0 dropped=10"},
+      {"empty list: nothing drops, so nothing holds the run off",
+       [](const fs::path &d) {
+         fill(d, 8, 0, 0);
+         write_file(d / "ZELKO.BID", "");
+       },
+       {},
+       {},
+       0,
+       "",
+       "",
+       "outcome=cleaned",
+       "kept=0 dropped=0"},
       {"mostly dropped",
        [](const fs::path &d) { fill(d, 2, 8, 0); },
        {},
