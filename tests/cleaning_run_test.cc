@@ -94,11 +94,13 @@ TEST_F(CleaningRun, NoKeyFoundLeavesAnEmptyList) {
   EXPECT_EQ(run().out, std::string(banner) + summary(0, 0));
 }
 
+// A leftover is taken in before the list is read: its BIDs whose message has
+// left the store are dropped with the list's own.
 TEST_F(CleaningRun, LeftoverTemporaryFileNeverEntersTheNewList) {
   store({{"A1"}});
   list("A1 ");
   write_file(dir / "ZKBID$$$", "STALE1 STALE2 ");
-  EXPECT_EQ(run().out, std::string(banner) + summary(3, 3));
+  EXPECT_EQ(run().out, std::string(banner) + summary(17, 3));
   EXPECT_EQ(list_now(), "A1 ");
   EXPECT_FALSE(fs::exists(dir / "ZKBID$$$"));
 }

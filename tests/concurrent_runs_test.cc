@@ -186,7 +186,8 @@ TEST(ConcurrentRuns, TemporaryFileSwappedBeforeTheRenameIsLeftAlone) {
 }
 
 // The lock dies with its process: a run killed half way blocks nothing, and
-// the "ZKBID$$$" it left is replaced by the next run's.
+// the "ZKBID$$$" it left is taken in by the next run, which loses nothing by
+// it and keeps none of its BIDs whose message has gone.
 TEST(ConcurrentRuns, RunKilledHalfWayBlocksNoLaterRun) {
   temp_dir d;
   fill(d.path);
@@ -199,7 +200,7 @@ TEST(ConcurrentRuns, RunKilledHalfWayBlocksNoLaterRun) {
   EXPECT_EQ(read_file(d / "ZKBID$$$"), cleaned);
   write_file(d / "ZKBID$$$", "STALE1 "); // its content must not enter the next list
   testing::run_result r = run_bidclean(d.path);
-  EXPECT_EQ(r.out, std::string(banner) + summary(42, 30));
+  EXPECT_EQ(r.out, std::string(banner) + summary(42 + 7, 30));
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
   EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
 }

@@ -67,7 +67,7 @@ TEST(ExitStatus, EachEndingGivesItsStatus) {
        {},
        3,
        "",
-       "bidclean: ZKBID$$$: left by a run that stopped, removed: 4096 bytes\n"},
+       "bidclean: ZKBID$$$: left by a run that was stopped; its BIDs were added to the list\n"},
       {"the store is missing",
        [](const fs::path &d) { fs::remove(d / "nebrika.dms"); },
        {},

@@ -105,6 +105,8 @@ struct nightly_case {
   std::string kept_dropped; // the log line's counts
   std::string warnings = "-";
   bool cleaned = false;
+  // Bytes a stopped run's ZKBID$$$ adds to the list before it is cleaned.
+  std::size_t taken_in = 0;
 };
 
 TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
@@ -265,7 +267,7 @@ TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
        "tells why; bidclean(1) tells what to do.\n",
        "outcome=failed",
        "kept=8 dropped=2"},
-      {"cleaned, a leftover of a run that stopped removed",
+      {"cleaned, a leftover of a run that stopped taken in, its three words dropped",
        [](const fs::path &d) {
          fill(d, 8, 2, 0);
          write_file(d / "ZKBID$$$", "HALF A LIST ");
@@ -277,9 +279,10 @@ TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
        "Cleaned, but bidclean warned of something that needs a look (status 3): see what it "
        "said below and bidclean(1).\n",
        "outcome=cleaned-warned",
-       "kept=8 dropped=2",
-       "-",
-       true},
+       "kept=8 dropped=5",
+       "leftover",
+       true,
+       12},
   };
   for (const nightly_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +319,9 @@ TEST(NightlyJob, EachStationGivesItsStatusMailAndLogLine) {
           << r.out;
     }
     EXPECT_EQ(without_seconds(in.logged()),
-              "-t bidclean -- " + c.outcome + " " + c.kept_dropped + " bytes_before=" +
-                  std::to_string(before.size()) + " bytes_after=" + std::to_string(after.size()) +
+              "-t bidclean -- " + c.outcome + " " + c.kept_dropped +
+                  " bytes_before=" + std::to_string(before.size() + c.taken_in) +
+                  " bytes_after=" + std::to_string(after.size()) +
                   " seconds=S warnings=" + c.warnings + " dir=" + in.station.string() + "\n");
   }
 }

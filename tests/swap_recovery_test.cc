@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -275,21 +276,82 @@ TEST(StoppedRun, ABidInTwoPiecesAcrossAKilledSwapIsPutBackTogether) {
   }
 }
 
-// A "ZKBID$$$" that the list's mark does not name, though of the list's
-// owner and permission bits, is no old list of ours: it is taken for what a
-// dead run left before its swap, removed, and none of it enters the list.
-TEST(StoppedRun, AForeignTemporaryFileIsNotTakenIn) {
-  temp_dir d;
-  fill(d.path);
-  write_file(d / "ZKBID$$$", "A0 STRAY1 ");
-  std::vector<testing::record_fields> recs = records();
-  recs.push_back({"STRAY1"});
-  write_file(d / "nebrika.dms", make_store(recs));
-  testing::run_result r = run_bidclean(d.path);
-  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: left by a run that stopped, removed: 10 bytes\n");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
-  EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+// Whatever a stopped run left under "ZKBID$$$" is taken in, whether the
+// list's mark names it or not: the old list of a run killed after its swap,
+// with a BID the station wrote to it late, stays evidence when its mark was
+// removed, spoiled or lost to a rewrite of the list by copy and rename, or
+// when its bits no longer match the list's. A file that never was the list
+// is taken in too: its BIDs whose message is stored are kept once, the rest
+// dropped as the list's own.
+TEST(StoppedRun, WhatAStoppedRunLeftIsTakenInWhateverItsMarkSays) {
+  const std::string mark = "user.bidclean.displaced";
+  struct spoil_case {
+    const char *name;
+    std::function<void(const fs::path &dir)> spoil;
+  };
+  const spoil_case cases[] = {
+      {"the mark as the run left it", [](const fs::path &) {}},
+      {"the mark removed",
+       [&](const fs::path &dir) { ::removexattr((dir / "ZELKO.BID").c_str(), mark.c_str()); }},
+      {"the mark longer than 256 bytes",
+       [&](const fs::path &dir) {
+         const std::string long_mark(300, '7');
+         ASSERT_EQ(::setxattr((dir / "ZELKO.BID").c_str(), mark.c_str(), long_mark.data(),
+                              long_mark.size(), 0),
+                   0);
+       }},
+      {"the mark naming another file",
+       [&](const fs::path &dir) {
+         ASSERT_EQ(::setxattr((dir / "ZELKO.BID").c_str(), mark.c_str(), "1:2:3:4", 7, 0), 0);
+       }},
+      {"the list rewritten by copy and rename",
+       [](const fs::path &dir) {
+         write_file(dir / "copy", read_file(dir / "ZELKO.BID"));
+         fs::rename(dir / "copy", dir / "ZELKO.BID");
+       }},
+      {"the old list's bits changed",
+       [](const fs::path &dir) { ASSERT_EQ(::chmod((dir / "ZKBID$$$").c_str(), 0600), 0); }},
+  };
+  for (const spoil_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    fill(d.path);
+    if (!testing::probe_grants(d.path).user_xattrs)
+      GTEST_SKIP() << "the scratch file system keeps no extended attributes";
+    append_to(d / "nebrika.dms", make_record({"LATE7"}));
+    int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    testing::run_result killed =
+        run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int pid) {
+                                ASSERT_EQ(::write(held, "LATE7 ", 6), 6);
+                                ::close(held);
+                                ::kill(pid, SIGKILL);
+                              }});
+    ASSERT_TRUE(killed.paused);
+    ASSERT_EQ(read_file(d / "ZKBID$$$"), listed + "LATE7 ");
+    c.spoil(d.path);
+    testing::run_result next = run_bidclean(d.path);
+    EXPECT_EQ(next.err, merged);
+    EXPECT_EQ(next.status, 3);
+    const std::string list = read_file(d / "ZELKO.BID");
+    expect_each_once(list, {"A0", "A5", "A9", "LATE7"});
+    EXPECT_EQ(list.find("GONE"), std::string::npos) << list;
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+  }
+  {
+    SCOPED_TRACE("a file that never was the list");
+    temp_dir d;
+    fill(d.path);
+    write_file(d / "ZKBID$$$", "A0 STRAY1 GONE3 ");
+    std::vector<testing::record_fields> recs = records();
+    recs.push_back({"STRAY1"});
+    write_file(d / "nebrika.dms", make_store(recs));
+    testing::run_result r = run_bidclean(d.path);
+    EXPECT_EQ(r.err, merged);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + "STRAY1 ");
+    EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
+  }
 }
 
 // The store is opened again by its name once the list is read: a store put

@@ -14,6 +14,11 @@ std::size_t whole_bids_end(std::string_view text) {
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
+std::size_t carried_tail_start(std::string_view text, std::size_t whole) {
+  std::size_t nul = text.find_last_of('\0');
+  return nul == std::string_view::npos || nul < whole ? whole : nul + 1;
+}
+
 find_status find_bid_file(const std::string &name, bid_list &list, int &err,
                           const sys::link_judge &may_follow, sys::link_seen &refused) {
   list.name = name;

@@ -18,6 +18,13 @@ namespace bidclean {
 // What follows may be a BID still being written.
 std::size_t whole_bids_end(std::string_view text);
 
+// Where the bytes after the whole BIDs that go over to the new list as they
+// are begin: after the last NUL among them, if any. No station writes a NUL
+// inside a BID; a power loss that kept a file's size and not its bytes, or
+// room a station reserved, leaves them, and a BID written behind them in the
+// same line would be hidden from every later lookup.
+std::size_t carried_tail_start(std::string_view text, std::size_t whole);
+
 struct bid_list {
   std::string name; // as found in the working directory
   sys::place at;    // the entry the name leads to, through any symbolic links
@@ -30,8 +37,9 @@ struct bid_list {
   fresh_vector<char> text;
   std::size_t whole = 0; // whole_bids_end of the text, set by read_bid_file
   std::string_view view() const { return {text.data(), text.size()}; }
-  // The part that is looked up; the rest is carried over as it is.
+  // The part that is looked up; of the rest, carried_tail goes over as it is.
   std::string_view whole_bids() const { return {text.data(), whole}; }
+  std::string_view carried_tail() const { return view().substr(carried_tail_start(view(), whole)); }
 };
 
 enum class find_status { found, not_found, link_refused };

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "bidlist/leftover.h"
 #include "bidlist/list_access.h"
+#include "bidlist/station_pace.h"
+#include "bidlist/whole_append.h"
 #include "platform/test_pause.h"
 
 namespace bidclean {
@@ -20,42 +23,7 @@ namespace {
 // never quiet enough to clean its list.
 constexpr int most_append_passes = 1000;
 constexpr std::size_t copy_buffer = std::size_t{1} << 20;
-// A write sets the file's times before its length. Looks after 1, 2, 4, ...
-// milliseconds, about a quarter of a second in all, so that a station's
-// append caught in between, even on a loaded machine, shows as one.
-constexpr int most_settling_looks = 8;
-// How long a station that holds the old list open after the rename is waited
-// for: looks after 1, 2, 4, ... milliseconds, about two seconds in all.
-constexpr int most_late_looks = 11;
 const std::string temp{temp_name};
-// Set on a new list before it takes the list's name: the old list's device
-// and inode, which then sits under "ZKBID$$$". A "ZKBID$$$" that the list's
-// mark names is the old list of a run stopped before it was done with it.
-constexpr const char *displaced_mark = "user.bidclean.displaced";
-
-// The mark's start: the old list's device and inode. Before a swap the
-// run adds the new list's size then and the old list's when last seen, so
-// that a next run finds where the copy of late bytes would have gone.
-std::string mark_of(const sys::file_info &f) {
-  return std::to_string(f.dev) + ":" + std::to_string(f.ino);
-}
-
-// Whether `mark` names the file `f`; the sizes that may follow go to `lo`.
-bool mark_names(const std::string &mark, const sys::file_info &f, leftover &lo) {
-  const std::string name = mark_of(f);
-  if (mark.compare(0, name.size(), name) != 0 ||
-      (mark.size() > name.size() && mark[name.size()] != ':'))
-    return false;
-  long long placed = -1;
-  long long seen = -1;
-  if (mark.size() > name.size() &&
-      std::sscanf(mark.c_str() + name.size(), ":%lld:%lld", &placed, &seen) == 2 && placed >= 0 &&
-      seen >= 0) {
-    lo.placed = placed;
-    lo.seen = seen;
-  }
-  return true;
-}
 
 bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::os_error,
           int err = 0) {
@@ -65,10 +33,9 @@ bool fail(replace_result &r, replace_status s, replace_cause c = replace_cause::
   return false;
 }
 
-// Creates "ZKBID$$$" afresh. One left there by a run that died is removed
-// first, but only while this run holds the directory's lock (no live run can
-// be using it then), and never when it is the list, the store, a link, a
-// name that some other file shares, or another user's file.
+// Creates "ZKBID$$$" afresh. A file already there is never removed: one a
+// stopped run left has been taken in by now (find_leftover), and anything
+// else stays, with the reason it is no leftover to take in.
 bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, sys::unique_fd &fd,
                replace_result &r) {
   int dir = list.at.dir.fd;
@@ -93,17 +60,13 @@ bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, s
   if (!locked)
     return fail(r, replace_status::temp_not_opened, replace_cause::temp_left_unlocked);
   // A run leaves a file of the list's owner or of the user it ran as; one of
-  // anybody else stays, as a sticky directory would keep it for them.
-  if (there.uid != list.info.uid && there.uid != sys::running_user())
-    return fail(r, replace_status::temp_not_opened, replace_cause::os_error, EPERM);
-  // One this user may not write stays, as it always has: a sysop may keep a
+  // anybody else stays, as a sticky directory would keep it for them. One
+  // this user may not write stays too, as it always has: a sysop may keep a
   // read-only "ZKBID$$$" there to hold runs off.
-  if (!sys::may_write_entry(dir, temp) || !sys::remove_at(dir, temp))
-    return fail(r, replace_status::temp_not_opened);
-  r.leftover_removed = true;
-  r.leftover_bytes = there.size;
-  fd = sys::create_new_at(dir, temp, 0600);
-  return fd.valid() || fail(r, replace_status::temp_not_opened);
+  if (!may_take_in(list, store, there) || !sys::may_write_entry(dir, temp))
+    return fail(r, replace_status::temp_not_opened, replace_cause::os_error,
+                there.uid != list.info.uid && there.uid != sys::running_user() ? EPERM : EACCES);
+  return fail(r, replace_status::temp_not_opened, replace_cause::temp_appeared);
 }
 
 // Removes "ZKBID$$$" if it is still the file this run made.
@@ -163,20 +126,21 @@ bool copy_tail(const bid_list &list, int fd, std::int64_t from, std::int64_t to,
 bool times_cannot_tell(const sys::file_info &f) { return f.mtime_nsec == 0 && f.ctime_nsec == 0; }
 
 // Whether the old list still holds, up to `upto`, what the run took from it:
-// its whole BIDs as read, and after them the bytes copied to the new list
-// (`fd`) from `base` on.
+// its bytes as read up to its carried tail, and after them the bytes copied
+// to the new list (`fd`) from `base` on.
 bool old_still_as_carried(const bid_list &list, int fd, std::int64_t base, std::int64_t upto) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(upto, copy_buffer)));
   std::vector<char> copied(buf.size());
-  auto whole = static_cast<std::int64_t>(list.whole);
+  auto carried_from = static_cast<std::int64_t>(list.text.size() - list.carried_tail().size());
   for (std::int64_t at = 0; at < upto;) {
     auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(at < whole ? whole - at : upto - at, copy_buffer));
+        std::min<std::int64_t>(at < carried_from ? carried_from - at : upto - at, copy_buffer));
     if (sys::read_exact_at(list.fd.fd, buf.data(), n, at) != sys::exact_read::whole)
       return false;
     const char *want = list.text.data() + at;
-    if (at >= whole) {
-      if (sys::read_exact_at(fd, copied.data(), n, base + at - whole) != sys::exact_read::whole)
+    if (at >= carried_from) {
+      if (sys::read_exact_at(fd, copied.data(), n, base + at - carried_from) !=
+          sys::exact_read::whole)
         return false;
       want = copied.data();
     }
@@ -198,10 +162,10 @@ bool carry_appends(const bid_list &list, int fd, std::int64_t base, sys::file_in
   seen = list.info;
   if (static_cast<std::int64_t>(list.text.size()) < seen.size)
     return fail(r, replace_status::changed, replace_cause::list_shortened);
-  std::size_t tail = list.text.size() - list.whole;
-  if (tail > 0 && (!sys::write_all(fd, list.text.data() + list.whole, tail) || !sys::sync_fd(fd)))
+  std::string_view tail = list.carried_tail();
+  if (!tail.empty() && (!sys::write_all(fd, tail.data(), tail.size()) || !sys::sync_fd(fd)))
     return fail(r, replace_status::write_failed);
-  r.carried += static_cast<std::int64_t>(tail);
+  r.carried += static_cast<std::int64_t>(tail.size());
   int settling = 0;
   for (int pass = 0;; ++pass) {
     sys::file_info now;
@@ -246,16 +210,25 @@ bool write_new_list(int fd, const new_list_source &new_list, replace_result &r) 
 }
 
 // Copies what was appended to the old file beyond `had`; false when that
-// could not be done.
+// could not be done, and then the new list is cut back to its length before,
+// so that it never ends in part of a BID the run was copying.
 bool copy_late(const bid_list &list, int fd, std::int64_t &had, replace_result &r) {
   sys::file_info old_now;
+  sys::file_info before;
   if (!sys::stat_fd(list.fd.fd, old_now) || old_now.size <= had)
     return true;
+  if (!sys::stat_fd(fd, before))
+    return false;
   replace_result late;
-  bool ok = copy_tail(list, fd, had, old_now.size, late) && sys::sync_fd(fd);
-  r.carried += late.carried;
-  had = old_now.size;
-  return ok;
+  if (copy_tail(list, fd, had, old_now.size, late) && sys::sync_fd(fd)) {
+    r.carried += late.carried;
+    had = old_now.size;
+    return true;
+  }
+  std::string copied(static_cast<std::size_t>(old_now.size - had), '\0');
+  if (sys::read_exact_at(list.fd.fd, copied.data(), copied.size(), had) == sys::exact_read::whole)
+    (void)cut_back(fd, before.size, copied);
+  return false;
 }
 
 // After the swap a station may still append to the old file, through a
@@ -321,20 +294,38 @@ bool swap_holds(const bid_list &list, int fd, std::int64_t base, const sys::file
 // changed one. Opens of the list's name that waited on the lease go on in
 // the new list, under "ZKBID$$$" again: after a moment it is removed, but
 // only when nothing was written to it; otherwise the next run takes it in.
-void swap_back(const bid_list &list, const sys::unique_fd &fd, const sys::file_info &mine,
-               bool leased) {
+swap_undo swap_back(const bid_list &list, const sys::unique_fd &fd, const sys::file_info &mine,
+                    bool leased) {
   bool back = sys::exchange_at(list.at.dir.fd, temp, list.at.name) == sys::exchange_status::done;
   if (leased)
     sys::let_lease_go(fd.fd);
   if (!back)
-    return;
+    return swap_undo::not_undone;
   (void)sys::sync_fd(list.at.dir.fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(1 << most_settling_looks));
   sys::file_info now;
-  if (sys::stat_fd(fd.fd, now) && now.size == mine.size)
+  if (sys::stat_fd(fd.fd, now) && now.size == mine.size) {
     discard(list, fd);
-  else // the list's mark names it, for the next run to take in
-    (void)sys::set_attr(list.fd.fd, displaced_mark, mark_of(now));
+    return swap_undo::none;
+  }
+  // The list's mark names it, though without the sizes a rejoin needs.
+  (void)sys::set_attr(list.fd.fd, displaced_mark, mark_of(now));
+  return swap_undo::new_list_kept;
+}
+
+// Swaps the names back after a file put in "ZKBID$$$"'s place just before
+// the swap took the list's name, and the list read went under "ZKBID$$$":
+// the list gets its name again, and that file its own.
+swap_undo swap_back_other(const bid_list &list, const sys::unique_fd &fd, bool leased) {
+  int dir = list.at.dir.fd;
+  bool back = sys::exchange_at(dir, temp, list.at.name) == sys::exchange_status::done;
+  if (leased)
+    sys::let_lease_go(fd.fd);
+  sys::file_info named;
+  if (!back || !sys::sync_fd(dir) || !sys::stat_entry(dir, list.at.name, named) ||
+      !sys::same_file(named, list.info))
+    return swap_undo::not_undone;
+  return swap_undo::other_file_back;
 }
 
 // The new list's last steps once it has the name: its size, and its close.
@@ -398,16 +389,13 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
   r.durable = sys::sync_fd(dir);
   sys::file_info placed;
   if (!sys::stat_entry(dir, list.at.name, placed) || !sys::same_file(placed, mine)) {
-    // Another file took the name at once: it stays, and the old list under
-    // "ZKBID$$$" is left as it is.
-    if (leased)
-      sys::let_lease_go(fd.fd);
+    r.undo = swap_back_other(list, fd, leased);
     fail(r, replace_status::changed, replace_cause::list_replaced);
     return;
   }
   replace_cause why = replace_cause::os_error;
   if (!swap_holds(list, fd.fd, base, seen, why)) {
-    swap_back(list, fd, mine, leased);
+    r.undo = swap_back(list, fd, mine, leased);
     fail(r, replace_status::changed, why);
     return;
   }
@@ -428,142 +416,12 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
   finish(fd, mine, r);
 }
 
-// Whether the file ends between BIDs, or is empty; false also when its last
-// byte cannot be read.
-bool ends_between_bids(int fd) {
-  sys::file_info now;
-  char last = 0;
-  if (!sys::stat_fd(fd, now))
-    return false;
-  return now.size == 0 ||
-         (sys::read_exact_at(fd, &last, 1, now.size - 1) == sys::exact_read::whole &&
-          (last == ' ' || last == '\n'));
-}
-
-// A BID parted by a stop: the station wrote its first piece to the old list
-// after the run's last look, and the rest, by the list's name, to the new
-// list once the run had stopped, where the run's copy of late bytes ended.
-// Returns that BID put together with its space, or nothing.
-std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
-  std::size_t whole = whole_bids_end(old);
-  sys::file_info now;
-  if (lo.placed < 0 || lo.seen < 0 || whole == old.size() ||
-      static_cast<std::size_t>(lo.seen) > old.size() || !sys::stat_fd(list_fd, now) ||
-      now.size <= lo.placed)
-    return {};
-  // What the old list got after the last look; the run copied some of it.
-  std::string_view late = old.substr(static_cast<std::size_t>(lo.seen));
-  constexpr std::size_t longest_bid = 256;
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
-      now.size - lo.placed, static_cast<std::int64_t>(late.size() + longest_bid))));
-  if (sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed) != sys::exact_read::whole)
-    return {};
-  std::size_t copied = 0;
-  while (copied < late.size() && copied < buf.size() && buf[copied] == late[copied])
-    ++copied;
-  if (copied == late.size())
-    return {}; // all of it was copied: nothing was parted
-  std::string_view rest(buf.data() + copied, buf.size() - copied);
-  std::size_t end = rest.find_first_of(" \n");
-  if (end == std::string_view::npos)
-    return {};
-  return std::string(old.substr(whole)) + std::string(rest.substr(0, end + 1));
-}
-
 } // namespace
 
 bool write_list_parcel(int fd, std::string_view bytes, std::int64_t offset) {
   if (!sys::write_all(fd, bytes.data(), bytes.size()))
     return false;
   sys::start_writeback(fd, offset, static_cast<std::int64_t>(bytes.size()));
-  return true;
-}
-
-bool find_leftover(const bid_list &list, const sys::file_info &store, bool locked, leftover &lo) {
-  const sys::file_info &l = list.info;
-  sys::file_info there;
-  if (!locked || !sys::stat_entry(list.at.dir.fd, temp, there) || there.symlink || !there.regular ||
-      there.nlink != 1 || sys::same_file(there, l) || sys::same_file(there, store) ||
-      there.uid != l.uid || there.gid != l.gid || there.mode != l.mode)
-    return false;
-  std::string mark;
-  switch (sys::get_attr(list.fd.fd, displaced_mark, mark)) {
-  case sys::attr_status::found:
-    if (!mark_names(mark, there, lo))
-      return false;
-    break;
-  case sys::attr_status::unsupported:
-    break;
-  case sys::attr_status::absent:
-  case sys::attr_status::failed:
-    return false;
-  }
-  lo.fd = sys::open_read_at(list.at.dir.fd, temp);
-  // What was opened must be what was looked at, not a link put there since.
-  return lo.fd.valid() && sys::stat_fd(lo.fd.fd, lo.info) && sys::same_file(lo.info, there);
-}
-
-bool merge_leftover(bid_list &list, leftover &lo, int &err) {
-  err = 0;
-  int dir = list.at.dir.fd;
-  // A station may still write to the old list through a descriptor it held
-  // across the swap: it is waited for as after a replacement.
-  for (int look = 0;
-       look < most_late_looks && sys::writers_elsewhere(lo.fd.fd) == sys::writers::some; ++look)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
-  fresh_vector<char> text_read;
-  if (!read_whole(lo.fd.fd, text_read, static_cast<std::size_t>(lo.info.size))) {
-    err = errno;
-    return false;
-  }
-  const std::string_view old(text_read.data(), text_read.size());
-  // The list is open only once from here on, so that a lease can be had on it.
-  (void)sys::close_fd(list.fd);
-  sys::unique_fd out = sys::open_append_at(dir, list.at.name);
-  sys::file_info now;
-  if (!out.valid() || !sys::stat_fd(out.fd, now)) {
-    err = errno;
-    return false;
-  }
-  if (!sys::same_file(now, list.info)) {
-    err = ESTALE;
-    return false;
-  }
-  // A BID the old list ends with that was still being written is no whole
-  // BID: it goes in only put together with its rest.
-  std::string text = std::string(old.substr(0, whole_bids_end(old))) + rejoined(out.fd, old, lo);
-  if (!text.empty()) {
-    // Added between a station's BIDs, never inside one it is writing: while
-    // the lease is held no station can open the list to go on with it.
-    bool leased = false;
-    bool between = false;
-    for (int look = 0; !between && look < most_settling_looks; ++look) {
-      leased = sys::lease_for_writing(out.fd);
-      between = ends_between_bids(out.fd);
-      if (!between) {
-        if (leased)
-          sys::let_lease_go(out.fd);
-        leased = false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
-      }
-    }
-    if (!between)
-      text.insert(text.begin(), '\n');
-    bool ok = sys::write_all(out.fd, text.data(), text.size()) && sys::sync_fd(out.fd);
-    int e = errno;
-    if (leased)
-      sys::let_lease_go(out.fd);
-    if (!ok || !sys::close_fd(out)) {
-      err = ok ? errno : e;
-      return false;
-    }
-  }
-  sys::file_info there;
-  if (sys::stat_entry(dir, temp, there) && sys::same_file(there, lo.info) &&
-      (!sys::remove_at(dir, temp) || !sys::sync_fd(dir))) {
-    err = errno;
-    return false;
-  }
   return true;
 }
 
@@ -614,17 +472,26 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
     discard(list, fd);
     return r;
   }
-  // Where the file system keeps no such marks, a leftover is known by its
-  // owner and permission bits alone (find_leftover). The mark is synced
-  // before the swap: a swap that reaches the disk without it would leave the
-  // old list looking like a dead run's file, which the next run removes.
-  if (sys::set_attr(fd.fd, displaced_mark,
-                    mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
-                        std::to_string(seen.size)) &&
-      !sys::sync_fd(fd.fd)) {
-    fail(r, replace_status::write_failed);
-    discard(list, fd);
-    return r;
+  // The mark tells a next run where a BID parted by a stop was parted; the
+  // old list is taken in whether it holds or not. It is synced before the
+  // swap, so that a swap on the disk comes with it. Where the file system
+  // keeps no marks that part is lost quietly; where setting it failed, the
+  // run says so.
+  switch (sys::set_attr(fd.fd, displaced_mark,
+                        mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
+                            std::to_string(seen.size))) {
+  case sys::attr_set_status::set:
+    if (!sys::sync_fd(fd.fd)) {
+      fail(r, replace_status::write_failed);
+      discard(list, fd);
+      return r;
+    }
+    break;
+  case sys::attr_set_status::unsupported:
+    break;
+  case sys::attr_set_status::failed:
+    r.unmarked = true;
+    break;
   }
   // From the swap until the old list is done with, a signal to stop waits.
   sys::hold_stop_signals(true);

@@ -33,6 +33,7 @@ enum class replace_cause {
   temp_is_list,
   temp_is_store,
   temp_left_unlocked, // a leftover that, without a lock, might be another run's
+  temp_appeared,      // a file took the name after the run had taken in what was there
   temp_replaced,      // our "ZKBID$$$" was replaced by another file
   list_removed,
   list_replaced,
@@ -40,6 +41,19 @@ enum class replace_cause {
   list_modified,
   list_never_quiet,
   list_has_links, // the list has other names, which a replacement would part
+};
+
+// A swap that put the wrong file in the list's place, or took out a changed
+// list, is undone; what then lies under "ZKBID$$$" is for the next run to
+// take in.
+enum class swap_undo {
+  none,
+  new_list_kept,   // the list as it is back in its place; under "ZKBID$$$" the
+                   // new list, written to while it had the list's name
+  other_file_back, // the list back in its place; under "ZKBID$$$" the file that
+                   // took the new list's place before the swap
+  not_undone,      // the swap could not be undone: the list that was read is
+                   // under "ZKBID$$$", and the list's name leads to another file
 };
 
 struct replace_result {
@@ -52,12 +66,12 @@ struct replace_result {
                                // new list may not survive a crash
   bool late_lost = false;      // bytes appended just after the rename could not be added
   bool old_still_open = false; // a process still held the old list open for writing
-  // A "ZKBID$$$" left by a run that stopped was removed; it held this many bytes.
-  bool leftover_removed = false;
-  std::int64_t leftover_bytes = 0;
-  bool no_lease = false; // whether a process held the old list open could not be
-                         // known: what it appends through that descriptor may be lost
-  bool old_kept = false; // the old list stays under "ZKBID$$$" for the next run
+  bool no_lease = false;       // whether a process held the old list open could not be
+                               // known: what it appends through that descriptor may be lost
+  bool old_kept = false;       // the old list stays under "ZKBID$$$" for the next run
+  bool unmarked = false;       // the new list could not be marked with the old list's name
+  // After a swap that was undone, which file has which name.
+  swap_undo undo = swap_undo::none;
 };
 
 // The temporary file sits beside the file the list's name leads to, so that a
@@ -78,35 +92,6 @@ struct new_list_source {
 };
 replace_result replace_bid_file(bid_list &list, const sys::file_info &store, bool locked,
                                 const new_list_source &new_list);
-
-// A "ZKBID$$$" left by a run that stopped after it had put its new list in
-// place: the old list, which may hold BIDs appended to it late.
-struct leftover {
-  sys::unique_fd fd;
-  sys::file_info info;
-  // From the list's mark, where known (else -1): the new list's size when
-  // it took the name, and the old list's when the run last looked at it.
-  std::int64_t placed = -1;
-  std::int64_t seen = -1;
-};
-
-// Whether "ZKBID$$$" is such a leftover: only under the lock (no live run
-// can be using it then), an ordinary file of one name, neither the list nor
-// the store, of the list's owner, group and permission bits (which the old
-// list had), and the file the list's mark names (the old list's device and
-// inode, set on a new list before it takes the name). Where the file system
-// keeps no marks, the owner and bits alone tell. Anything else is no
-// leftover, and make_temp deals with it as before.
-bool find_leftover(const bid_list &list, const sys::file_info &store, bool locked, leftover &lo);
-
-// Appends the leftover's whole BIDs to the list, as a station appends, syncs
-// it, and only then removes the leftover and syncs the directory. A BID the
-// station was writing in two pieces when the run stopped, the first left in
-// the old list, the rest written to the new one where the run's copy
-// stopped, is appended put back together. BIDs the
-// list holds already are then there twice, until the cleaning that follows. The list
-// is closed for it and must be opened again afterwards. False with `err`.
-bool merge_leftover(bid_list &list, leftover &lo, int &err);
 
 // Writes the bytes that go at `offset` of the new list, the file's end so
 // far, and sends them on their way to the disk, so that the sync at the end

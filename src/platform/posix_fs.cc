@@ -368,8 +368,10 @@ attr_status get_attr(int fd, const char *name, std::string &value) {
   return errno == ENOTSUP ? attr_status::unsupported : attr_status::failed;
 }
 
-bool set_attr(int fd, const char *name, const std::string &value) {
-  return ::fsetxattr(fd, name, value.data(), value.size(), 0) == 0;
+attr_set_status set_attr(int fd, const char *name, const std::string &value) {
+  if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
+    return attr_set_status::set;
+  return errno == ENOTSUP ? attr_set_status::unsupported : attr_set_status::failed;
 }
 
 void remove_attr(int fd, const char *name) { (void)::fremovexattr(fd, name); }

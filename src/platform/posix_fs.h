@@ -124,8 +124,10 @@ bool set_acl(int fd, const std::string &acl);
 // A named attribute of the open file ("user." names), read, set or removed.
 enum class attr_status { found, absent, unsupported, failed };
 attr_status get_attr(int fd, const char *name, std::string &value);
-// False where the file system keeps no such attributes, among other failures.
-bool set_attr(int fd, const char *name, const std::string &value);
+enum class attr_set_status { set, unsupported, failed };
+// Unsupported where the file system keeps no such attributes; failed with
+// errno set otherwise (no room for them, say).
+attr_set_status set_attr(int fd, const char *name, const std::string &value);
 void remove_attr(int fd, const char *name);
 bool sync_fd(int fd);
 // Asks the system to start writing [offset, offset + bytes) of the file out,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "bidlist/leftover.h"
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
@@ -275,6 +276,17 @@ new_list_status write_new_list(const station_files &files, const sys::place &at,
   return new_list_status::written;
 }
 
+namespace {
+
+std::int64_t count_words(std::string_view text) {
+  std::int64_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++at)
+    n += word_byte(text[at]) && (at == 0 || !word_byte(text[at - 1])) ? 1 : 0;
+  return n;
+}
+
+} // namespace
+
 read_outcome read_station(station_files &files) {
   read_outcome o;
   files.store_name = match_name(store_name);
@@ -319,8 +331,33 @@ read_outcome read_station(station_files &files) {
     o.status = read_status::replaced;
     return o;
   }
-  if (!read_bid_file(files.list, o.err))
+  // As a run under its lock takes it in before it reads the list: here
+  // only in what was read. While a run is at work, "ZKBID$$$" is its new
+  // list, no leftover.
+  sys::file_info dir;
+  const bool run_at_work = sys::stat_fd(files.list.at.dir.fd, dir) && sys::lock_holder(dir) > 0;
+  leftover lo;
+  const bool take_in = find_leftover(files.list, files.store.info, !run_at_work, lo);
+  if (!read_bid_file(files.list, o.err)) {
     o.status = read_status::list_not_read;
+    return o;
+  }
+  std::string bids;
+  if (take_in) {
+    if (read_leftover(files.list, lo, bids, o.err) != merge_status::merged) {
+      o.status = read_status::list_not_read;
+      return o;
+    }
+    files.leftover = true;
+    files.leftover_bids = count_words(bids);
+  }
+  if (!bids.empty()) {
+    fresh_vector<char> &text = files.list.text;
+    if (needs_line_feed(files.list.view()))
+      text.push_back('\n');
+    text.insert(text.end(), bids.begin(), bids.end());
+    files.list.whole = whole_bids_end(files.list.view());
+  }
   return o;
 }
 
@@ -356,10 +393,10 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
 
   auto distinct = static_cast<std::uint32_t>(distinct_count(keys));
   // As a run does: only whole BIDs are looked up, and what follows the last
-  // one goes to the new list as it is.
+  // one after any NUL goes to the new list as it is.
   std::vector<std::uint8_t> found = find_keys(files.list.whole_bids(), keys, &helpers);
   r.new_list = new_list_bytes(keys, found);
-  const std::string_view tail = text.substr(files.list.whole);
+  const std::string_view tail = files.list.carried_tail();
   const std::size_t made = r.new_list.bytes.size();
   r.new_list.bytes.resize(made + tail.size());
   std::copy(tail.begin(), tail.end(), r.new_list.bytes.begin() + static_cast<std::ptrdiff_t>(made));
@@ -428,6 +465,8 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   warn_if(r.inside_words_only_keys > 0, warning_kind::inside_words_only);
   warn_if(r.overlong_lines > 0, warning_kind::overlong_lines);
   warn_if(r.ignored_tail > 0, warning_kind::store_tail);
+  r.leftover_bids = files.leftover_bids;
+  warn_if(files.leftover, warning_kind::leftover);
   return true;
 }
 

@@ -21,6 +21,10 @@ struct station_files {
   std::string store_name;
   message_file store;
   bid_list list;
+  // A "ZKBID$$$" a run would take in before it reads the list: its whole
+  // BIDs, counted, are added to the list's text as read, as the run adds them.
+  bool leftover = false;
+  std::int64_t leftover_bids = 0;
 };
 
 enum class read_status {
@@ -52,6 +56,7 @@ enum class warning_kind {
   inside_words_only, // kept keys that are no whole word of the list
   overlong_lines,    // lines longer than overlong_line_limit bytes
   store_tail,        // a piece shorter than a record ends the store
+  leftover,          // a "ZKBID$$$" a run takes in first
 };
 
 inline constexpr std::size_t overlong_line_limit = 255;
@@ -86,6 +91,7 @@ struct report {
   std::int64_t inside_words_only_keys = 0;
   std::vector<std::string> inside_words_only_examples;
   std::int64_t overlong_lines = 0;
+  std::int64_t leftover_bids = 0; // the BIDs a stopped run's "ZKBID$$$" adds
   std::vector<warning_kind> warnings;
   // The run's keys; the kept ones (distinct, in store order) and the words
   // that go (in list order, each as often as it occurs, viewing the list's

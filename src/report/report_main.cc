@@ -212,6 +212,8 @@ std::string warning_line(const report &r, warning_kind k) {
     return line + ": " + std::to_string(r.overlong_lines);
   case warning_kind::store_tail:
     return line + ": " + std::to_string(r.ignored_tail);
+  case warning_kind::leftover:
+    return line + ": " + std::to_string(r.leftover_bids);
   }
   return line;
 }

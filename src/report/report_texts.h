@@ -24,6 +24,8 @@ inline constexpr warning_text warnings[] = {
     {warning_kind::overlong_lines, "long-lines", "lines longer than 255 bytes"},
     {warning_kind::store_tail, "store-tail",
      "bytes ending the store, a piece shorter than a record that a run ignores"},
+    {warning_kind::leftover, "leftover",
+     "ZKBID$$$ was left by a run that stopped: a run first adds its BIDs to the list"},
 };
 
 inline constexpr const warning_text &text_of(warning_kind k) {

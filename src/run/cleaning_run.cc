@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bidlist/bid_file.h"
+#include "bidlist/leftover.h"
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
@@ -50,6 +51,8 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
     return text::temp_is_store;
   case replace_cause::temp_left_unlocked:
     return text::temp_left_unlocked;
+  case replace_cause::temp_appeared:
+    return text::temp_appeared;
   case replace_cause::temp_replaced:
   case replace_cause::list_replaced:
     return text::replaced_meanwhile;
@@ -186,10 +189,27 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   leftover old;
   bool merged = false;
   if (find_leftover(list, mf.info, lock == lock_status::locked, old)) {
-    if (!merge_leftover(list, old, e)) {
+    switch (merge_leftover(list, old, e)) {
+    case merge_status::merged:
+      break;
+    case merge_status::unreadable:
+    case merge_status::not_removed:
       out << text::list_not_read;
-      cause(err, temp_name, sys::error_text(e));
+      cause(err, temp_name, os_cause(e, text::replaced_meanwhile));
       return run_outcome::list_not_read;
+    case merge_status::list_replaced:
+      out << text::list_changed;
+      cause(err, list.name, text::replaced_meanwhile);
+      return run_outcome::list_changed;
+    case merge_status::not_added:
+      out << text::leftover_not_added;
+      cause(err, list.name, sys::error_text(e));
+      return run_outcome::leftover_not_added;
+    case merge_status::not_cut_back:
+      out << text::leftover_not_added;
+      cause(err, list.name, sys::error_text(e));
+      cause(err, list.name, text::not_cut_back);
+      return run_outcome::leftover_not_added;
     }
     merged = true;
     cause(err, temp_name, text::leftover_merged);
@@ -282,10 +302,19 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                          }};
   replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
   std::string scratch;
-  if (r.leftover_removed)
-    cause(err, temp_name,
-          std::string(text::leftover_removed) + std::to_string(r.leftover_bytes) +
-              std::string(text::leftover_removed_end));
+  switch (r.undo) {
+  case swap_undo::none:
+    break;
+  case swap_undo::new_list_kept:
+    cause(err, temp_name, text::new_list_kept);
+    break;
+  case swap_undo::other_file_back:
+    cause(err, temp_name, text::other_file_back);
+    break;
+  case swap_undo::not_undone:
+    cause(err, temp_name, text::not_undone);
+    break;
+  }
   switch (r.status) {
   case replace_status::replaced:
     if (!r.durable)
@@ -298,12 +327,14 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
       cause(err, list.name, text::no_lease);
     if (r.old_kept)
       cause(err, temp_name, text::old_kept);
+    if (r.unmarked)
+      cause(err, list.name, text::unmarked);
     print_summary(out, start, r.ending_size);
     // Each of these says that the new list may lack BIDs, now or after a
     // power loss, or that a run died before; an ignored tail of the store
     // does not: it is a record still being written, taken by the next run.
     return !r.durable || r.late_lost || r.old_still_open || r.no_lease || r.old_kept ||
-                   r.leftover_removed || merged
+                   r.unmarked || merged
                ? run_outcome::replaced_warned
                : run_outcome::replaced;
   case replace_status::temp_not_opened:
@@ -323,6 +354,8 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
     cause(err, list.name, replace_why(r, scratch));
     if (r.old_kept)
       cause(err, temp_name, text::old_kept);
+    if (r.unmarked)
+      cause(err, list.name, text::unmarked);
     return run_outcome::list_changed;
   case replace_status::rename_failed:
     out << text::list_not_replaced;

@@ -31,6 +31,8 @@ inline constexpr std::string_view store_link_refused =
 inline constexpr std::string_view no_random_numbers =
     "\nNo random numbers for the key hash, ZELKO.BID left unchanged!\n";
 inline constexpr std::string_view list_has_links = "\nZELKO.BID has other names, left unchanged!\n";
+inline constexpr std::string_view leftover_not_added =
+    "\nZKBID$$$ could not be added to ZELKO.BID, both kept!\n";
 // Followed by the starting size, ", ending ", the ending size and a line feed.
 inline constexpr std::string_view summary = "\nZELKO.BID: starting byte ";
 inline constexpr std::string_view summary_ending = ", ending ";
@@ -85,9 +87,20 @@ inline constexpr std::string_view key_too_long = "key too long";
 inline constexpr std::string_view tail_ignored = "ignored the last ";
 inline constexpr std::string_view tail_ignored_end =
     " bytes, which do not make a whole 128-byte record";
-// Followed by the count of bytes the leftover held.
-inline constexpr std::string_view leftover_removed = "left by a run that stopped, removed: ";
-inline constexpr std::string_view leftover_removed_end = " bytes";
+inline constexpr std::string_view temp_appeared =
+    "a file of that name appeared during the run; it stays for the next run";
+inline constexpr std::string_view not_cut_back =
+    "could not be cut back to its length before, and may end in part of a BID";
+inline constexpr std::string_view unmarked =
+    "the new list could not be marked: a BID a stop parts would not be put together again";
+// Where the files are after a swap that was undone, each on the file now
+// under ZKBID$$$.
+inline constexpr std::string_view new_list_kept =
+    "the new list, written to while it had the list's name, stays here for the next run to take in";
+inline constexpr std::string_view other_file_back =
+    "the file put here in place of the new list is back here, for the next run to take in";
+inline constexpr std::string_view not_undone =
+    "the swap could not be undone: the list as it was read is here, for the next run to take in";
 
 // The options, which open no file. The usage line also goes to standard
 // error after a refused argument, which follows one of these causes.
@@ -120,6 +133,7 @@ inline constexpr std::string_view all_texts[] = {
     store_link_refused,
     no_random_numbers,
     list_has_links,
+    leftover_not_added,
     summary,
     summary_ending,
     cause_prefix,
@@ -157,8 +171,12 @@ inline constexpr std::string_view all_texts[] = {
     key_too_long,
     tail_ignored,
     tail_ignored_end,
-    leftover_removed,
-    leftover_removed_end,
+    temp_appeared,
+    not_cut_back,
+    unmarked,
+    new_list_kept,
+    other_file_back,
+    not_undone,
     usage,
     help,
     version,

@@ -27,6 +27,7 @@ enum class run_outcome {
   store_link_refused, // "File NEBRIKA.DMS is reached through a link that is not followed!"
   no_random_numbers,  // "No random numbers for the key hash"
   list_has_links,     // "ZELKO.BID has other names"
+  leftover_not_added, // "ZKBID$$$ could not be added to ZELKO.BID"
   outcome_count,      // not an outcome: the size of the table below
 };
 
@@ -52,7 +53,7 @@ inline constexpr exit_row exit_statuses[] = {
     {run_outcome::out_of_memory, exit_failed},     {run_outcome::list_is_store, exit_failed},
     {run_outcome::list_link_refused, exit_failed}, {run_outcome::store_link_refused, exit_failed},
     {run_outcome::no_random_numbers, exit_failed}, {run_outcome::list_has_links, exit_failed},
-    {run_outcome::past_size_limit, exit_failed},
+    {run_outcome::past_size_limit, exit_failed},   {run_outcome::leftover_not_added, exit_failed},
 };
 
 // Every outcome has exactly one row.

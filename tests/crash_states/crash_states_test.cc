@@ -18,10 +18,10 @@
 // over), with the old list's mode and owner; a file that was the list, under
 // ZKBID$$$ beside it (the old list after the swap), must be named by the
 // list's mark; after the summary is printed the old list must not come back.
-// A fresh run on the state must succeed, saying at most that it added a
-// stopped run's old list or removed a dead run's file (status 3), leave no
-// ZKBID$$$, and give the clean of the state's list; after adding an old list,
-// every BID of both whose message is stored, each once, and nothing else.
+// A fresh run on the state must succeed, saying at most that it took in
+// what a stopped run left under ZKBID$$$ (status 3), whatever that is, leave
+// no ZKBID$$$, and give the clean of the state's list; after taking a file
+// in, every BID of both whose message is stored, each once, and nothing else.
 //
 // BIDCLEAN_CRASH_BINARY and BIDCLEAN_CRASH_PAUSED run it on other builds of
 // the program (a planted slip, say); BIDCLEAN_CRASH_VERBOSE=1 prints each
@@ -87,7 +87,6 @@ const std::string new_list_kept_text = "the new list stays in ZKBID$$$";
 // and inode.
 const std::string mark_name = "user.bidclean.displaced";
 // Followed by the leftover's size and " bytes".
-const std::string removed_text = "bidclean: ZKBID$$$: left by a run that stopped, removed: ";
 
 // What the station does while the run is held: a record to the store, then
 // its BID to the list, each by one append, through a fresh descriptor or one
@@ -471,9 +470,10 @@ struct analysis {
   std::map<model, std::size_t> bid_lost_after_run;
   std::size_t bid_lost_all = 0;
   std::string first_bid_lost;
-  // The fresh runs that added an old list's BIDs, and that removed a file.
+  // The fresh runs that took in a ZKBID$$$, and those of them that took in
+  // one that never was the list (part of a new list).
   std::size_t merges = 0;
-  std::size_t removals = 0;
+  std::size_t never_list = 0;
 };
 
 // The files that had the list's name at some instant of a state's own
@@ -745,31 +745,25 @@ analysis analyse(const run_case &rc) {
     const std::string lpath = (tst / "ZELKO.BID").string();
     const std::string got = fs::exists(lpath) ? read_file(lpath) : "(no list)";
     const std::string why = "\n  the state left by " + s.first;
-    // A run that finds a ZKBID$$$ says what it did with it, and its status
-    // asks for a look: the BIDs of a stopped run's old list added, or a dead
-    // run's file removed, with its size. Anything else on standard error is
-    // a fault of the recovery.
+    // A run that finds a ZKBID$$$ takes it in and says so, and its status
+    // asks for a look. Anything else on standard error is a fault of the
+    // recovery.
     const bool merged = has_left && r.err == merged_text;
-    const bool removed =
-        has_left && r.err == removed_text +
-                                 std::to_string(s.im.nodes.at(left->second).data->size()) +
-                                 " bytes\n";
     a.merges += merged ? 1 : 0;
-    a.removals += removed ? 1 : 0;
-    if (!(r.status == 0 && r.err.empty()) && !(r.status == 3 && (merged || removed)))
+    a.never_list += merged && !left_was_list ? 1 : 0;
+    if (!(r.status == 0 && r.err.empty()) && !(r.status == 3 && merged))
       violation(a, "the fresh run did not clean the state: status " + std::to_string(r.status) +
                        ": " + r.out + r.err + why);
+    if (has_left && !merged)
+      violation(a, "the fresh run did not take in the ZKBID$$$ it found: " + r.err + why);
     if (r.out.find(summary_text) == std::string::npos)
       violation(a, "the fresh run printed no summary: " + r.out + r.err + why);
-    if (merged && !left_was_list)
-      violation(a, "the fresh run added the BIDs of a ZKBID$$$ that never was the list" + why);
     if (fs::exists(fs::symlink_status(to.string() + temp.substr(root_s.size()))))
       violation(a, "the fresh run left ZKBID$$$: " + r.out + r.err + why);
-    // Every BID whose message is stored, of the list and of a file that was
-    // the list under ZKBID$$$, each once; without a merge, the very clean of
-    // the list.
+    // Every BID whose message is stored, of the list and of what lay under
+    // ZKBID$$$, each once; without one, the very clean of the list.
     std::set<std::string> want = tokens(expected);
-    if (left_was_list) {
+    if (has_left) {
       const std::set<std::string> old =
           tokens(reference_clean(rc, whole_bids(*s.im.nodes.at(left->second).data), store, cache));
       want.insert(old.begin(), old.end());
@@ -813,7 +807,7 @@ analysis analyse(const run_case &rc) {
   for (model md : all_models)
     h << "; " << model_name(md) << ": " << a.states[md] << " states";
   h << "; " << a.distinct << " distinct, each cleaned again (" << a.merges
-    << " adding an old list's BIDs, " << a.removals << " removing a leftover)";
+    << " taking in a ZKBID$$$, " << a.never_list << " of them one that never was the list)";
   a.header = h.str();
   return a;
 }

@@ -41,6 +41,8 @@ constexpr std::string_view list_not_found_text =
 constexpr std::string_view list_not_read_text = "\nFile ZELKO.BID could not be read!\n";
 constexpr std::string_view temp_not_opened_text = "\nE1\n\n"; // printed as a line
 constexpr std::string_view temp_not_written_text = "\nFile ZKBID$$$ could not be written!\n";
+constexpr std::string_view leftover_not_added_text =
+    "\nZKBID$$$ could not be added to ZELKO.BID, both kept!\n";
 constexpr std::string_view list_changed_text =
     "\nZELKO.BID changed during the run, left unchanged!\n";
 constexpr std::string_view list_not_replaced_text =
@@ -183,6 +185,18 @@ std::string new_list(const std::vector<std::string> &keys) {
   return out;
 }
 
+bool read_all(const std::string &path, std::string &out) {
+  std::FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr)
+    return false;
+  out.clear();
+  for (int ch; (ch = std::fgetc(fp)) != EOF;)
+    out.push_back(static_cast<char>(ch));
+  const bool ok = std::ferror(fp) == 0;
+  (void)std::fclose(fp);
+  return ok;
+}
+
 bool write_all(int fd, const std::string &s) {
   std::size_t done = 0;
   while (done < s.size()) {
@@ -239,6 +253,49 @@ int main(int argc, char **argv) {
     stop(list_not_found_text);
   if (look_up(list, std::string(), LLONG_MAX) == lookup_result::read_error)
     stop(list_not_read_text);
+
+  // The new list goes to a fresh ZKBID$$$ beside the file that the BID file
+  // name leads to, and is then renamed over it.
+  std::string target = list;
+  char resolved[PATH_MAX];
+  if (::realpath(list.c_str(), resolved) != nullptr)
+    target = resolved;
+  std::string dir = directory_of(target);
+  std::string temp =
+      target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
+
+  // A ZKBID$$$ a run stopped and left, of the list's owner or ours and one
+  // we may write, is taken in first: its whole BIDs go to the list's end,
+  // behind a line feed unless the list ends between BIDs, and it goes.
+  struct stat left_st;
+  bool took_in = false;
+  if (::lstat(temp.c_str(), &left_st) == 0 && S_ISREG(left_st.st_mode) && left_st.st_nlink == 1 &&
+      left_st.st_ino != list_st.st_ino && left_st.st_ino != store_st.st_ino &&
+      (left_st.st_uid == list_st.st_uid || left_st.st_uid == ::geteuid()) &&
+      ::access(temp.c_str(), W_OK) == 0) {
+    std::string left;
+    std::string now;
+    if (!read_all(temp, left) || !read_all(list, now))
+      stop(list_not_read_text);
+    std::size_t last = left.find_last_of(" \n");
+    std::string bids = last == std::string::npos ? "" : left.substr(0, last + 1);
+    if (!bids.empty() && !now.empty() && now.back() != ' ' && now.back() != '\n')
+      bids.insert(bids.begin(), '\n');
+    int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+      stop(list_not_read_text);
+    // All or nothing: a failed append is cut off again.
+    if (!write_all(fd, bids) || ::fsync(fd) != 0) {
+      (void)::ftruncate(fd, static_cast<off_t>(now.size()));
+      stop(leftover_not_added_text);
+    }
+    if (::close(fd) != 0 || ::unlink(temp.c_str()) != 0)
+      stop(list_not_read_text);
+    (void)std::fputs("bidclean: ZKBID$$$ was left by a run that stopped; taken in\n", stderr);
+    took_in = true;
+    if (::stat(list.c_str(), &list_st) != 0)
+      stop(list_not_found_text);
+  }
   const long long c = static_cast<long long>(list_st.st_size);
   // Only whole BIDs are looked up: those before the last space or line feed.
   // What follows goes to the new list as it is.
@@ -255,6 +312,10 @@ int main(int argc, char **argv) {
     std::size_t last = all.find_last_of(" \n");
     upto = last == std::string::npos ? 0 : static_cast<long long>(last) + 1;
     tail = all.substr(static_cast<std::size_t>(upto));
+    // No station writes a NUL inside a BID: of a tail that holds one, only
+    // what follows the last can be a BID being written.
+    if (std::size_t nul = tail.find_last_of('\0'); nul != std::string::npos)
+      tail.erase(0, nul + 1);
   }
 
   // The walk: every whole record, each key looked up by a fresh rescan of
@@ -279,25 +340,11 @@ int main(int argc, char **argv) {
   }
   (void)std::fclose(in); // read only: nothing to lose
 
-  // The new list goes to a fresh ZKBID$$$ beside the file that the BID file
-  // name leads to, and is then renamed over it.
-  std::string target = list;
-  char resolved[PATH_MAX];
-  if (::realpath(list.c_str(), resolved) != nullptr)
-    target = resolved;
-  std::string dir = directory_of(target);
-  std::string temp =
-      target.find('/') == std::string::npos ? std::string(temp_name) : dir + "/" + temp_name;
-
   const std::string text = new_list(kept) + tail;
-  // A file left by a run that stopped is taken over and said so.
-  struct stat left_st;
-  const bool leftover = ::lstat(temp.c_str(), &left_st) == 0 && S_ISREG(left_st.st_mode);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Anything still under that name stays, and the run stops.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0)
     stop(temp_not_opened_text);
-  if (leftover)
-    (void)std::fputs("bidclean: ZKBID$$$ was left by a run that stopped\n", stderr);
   bool ok = ::fchmod(fd, list_st.st_mode & 07777) == 0;
   if (ok && ::geteuid() == 0)
     ok = ::fchown(fd, list_st.st_uid, list_st.st_gid) == 0;
@@ -330,5 +377,5 @@ int main(int argc, char **argv) {
     ::close(dfd);
   }
   say_summary(c, static_cast<long long>(text.size()));
-  finish(leftover ? 3 : 0);
+  finish(took_in ? 3 : 0);
 }
