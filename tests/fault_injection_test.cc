@@ -3,6 +3,7 @@
 // test that cannot make its fault skips and says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,66 @@ std::string long_key(int i) {
   return key += std::to_string(1000000 + i);
 }
 
+// Fills the device under `dir`, then frees one page: the next write that
+// needs more than that runs out of room part way.
+void fill_device_but_a_page(const fs::path &dir) {
+  int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string filler(4096, 'F');
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  ASSERT_GE(size, 4096);
+  ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
+  ::close(fd);
+}
+
+// A full device while a stopped run's leftover is added to the list: the
+// list is cut back to what it held, so that it ends between BIDs as before
+// and the station's next BID is not glued to half of one; the leftover
+// stays, and once there is room the next run takes it in.
+TEST(FaultInjection, FullDeviceWhileALeftoverIsAddedLeavesTheListWhole) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  temp_dir d;
+  scratch_mount m;
+  m.at = d / "dev";
+  fs::create_directory(m.at);
+  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=96k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  m.mounted = true;
+  const int n = 320;
+  std::string old;
+  for (int i = 0; i < n; ++i)
+    old += long_key(i) + " ";
+  // Three pages' worth of BIDs, the last of them stored, the rest gone.
+  std::string left;
+  for (int i = n; left.size() < 3 * 4096; ++i)
+    left += long_key(i) + " ";
+  left += long_key(0) + " ";
+  write_file(m.at / "nebrika.dms", make_store(long_key_records(n)));
+  write_file(m.at / "ZELKO.BID", old);
+  write_file(m.at / "ZKBID$$$", left);
+  fill_device_but_a_page(m.at);
+
+  testing::run_result r = run_bidclean(m.at);
+  EXPECT_EQ(r.out,
+            std::string(banner) + "\nZKBID$$$ could not be added to ZELKO.BID, both kept!\n");
+  EXPECT_EQ(r.err, "bidclean: ZELKO.BID: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(m.at / "ZELKO.BID"), old);
+  EXPECT_EQ(read_file(m.at / "ZKBID$$$"), left);
+
+  fs::remove(m.at / "filler");
+  testing::run_result next = run_bidclean(m.at);
+  EXPECT_EQ(next.status, 3) << next.err;
+  std::string words = read_file(m.at / "ZELKO.BID");
+  words.erase(std::remove(words.begin(), words.end(), '\n'), words.end());
+  EXPECT_EQ(words, old); // every stored BID, each once, in the store's order
+  EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
+}
+
 TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "mounting a small tmpfs needs root";
@@ -109,20 +170,8 @@ TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
   write_file(m.at / "nebrika.dms", make_store(long_key_records(n)));
   write_file(m.at / "ZELKO.BID", old);
 
-  // Fill the device, then free one page: the new list starts to be written
-  // and runs out of room part way.
-  {
-    int fd = ::open((m.at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string filler(4096, 'F');
-    while (::write(fd, filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    ASSERT_GE(size, 4096);
-    ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
-    ::close(fd);
-  }
+  // The new list starts to be written and runs out of room part way.
+  fill_device_but_a_page(m.at);
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(m.at.c_str(), &vfs), 0);
   const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;

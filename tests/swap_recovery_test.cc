@@ -117,6 +117,44 @@ TEST(WholeBids, ABidHalfWrittenWhenTheListIsReadSurvives) {
   }
 }
 
+// NULs at the list's end (a power loss that kept its size, not its bytes, or
+// room a station reserved) are no part of a BID being written: only what
+// follows the last of them goes over to the new list, and so the BID a
+// station appends next, and BIDs a recovery adds, are never hidden behind
+// them in one line, which would drop them from every later run.
+TEST(WholeBids, NulsAtTheListsEndAreNeverCarried) {
+  using namespace std::string_literals;
+  struct nul_case {
+    const char *name;
+    std::string list;
+    std::string leftover; // ZKBID$$$, when not empty
+    std::string first;    // the list after the first run
+    std::string appended; // then appended by the station, with its record
+    std::string last;     // the list after the next run
+  };
+  const nul_case cases[] = {
+      {"NULs after the last BID", "A1 B2 \0\0\0\0"s, "", "A1 B2 ", "C3 ", "A1 B2 C3 "},
+      {"NULs, then a BID being written", "A1 B2 \0\0C"s, "", "A1 B2 C", "3 ", "A1 B2 C3 "},
+      {"a recovery after NULs", "A1 \0\0\0"s, "B2 ", "A1 B2 ", "C3 ", "A1 B2 C3 "},
+  };
+  for (const nul_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "nebrika.dms", make_store({{"A1"}, {"B2"}}));
+    write_file(d / "ZELKO.BID", c.list);
+    if (!c.leftover.empty())
+      write_file(d / "ZKBID$$$", c.leftover);
+    testing::run_result r = run_bidclean(d.path);
+    EXPECT_EQ(r.status, c.leftover.empty() ? 0 : 3) << r.err;
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), c.first);
+    append_to(d / "nebrika.dms", make_record({"C3"}));
+    append_to(d / "ZELKO.BID", c.appended);
+    testing::run_result next = run_bidclean(d.path);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), c.last);
+  }
+}
+
 // A BID in two pieces across the swap: the first piece goes to the old list
 // through a descriptor opened before, the second by the list's name once the
 // new list has it. The open by name waits while the run carries the first
@@ -195,6 +233,35 @@ TEST(SwapCheck, ALateChangeIsSwappedBack) {
     EXPECT_EQ(read_file(d / "ZELKO.BID"), c.list_after);
     EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
   }
+}
+
+// A file put in "ZKBID$$$"'s place after the run's last look at it, just
+// before the swap, takes the list's name in the swap, and the list goes
+// under "ZKBID$$$". The run swaps the names back and says where each file
+// is; the next run takes that file in, and no BID of the list is lost.
+TEST(SwapCheck, AFilePutInTheNewListsPlaceIsSwappedBackAndTakenIn) {
+  temp_dir d;
+  fill(d.path);
+  std::vector<testing::record_fields> recs = records();
+  recs.push_back({"PLANT1"});
+  write_file(d / "nebrika.dms", make_store(recs));
+  testing::run_result r =
+      run_bidclean(d.path, {.pause_at = "before-swap", .while_paused = [&](int) {
+                              write_file(d / "planted", "PLANT1 GONE3 ");
+                              fs::rename(d / "planted", d / "ZKBID$$$");
+                            }});
+  ASSERT_TRUE(r.paused);
+  EXPECT_EQ(r.out, std::string(banner) + changed);
+  EXPECT_EQ(r.err, "bidclean: ZELKO.BID: replaced by another file during the run\n"
+                   "bidclean: ZKBID$$$: the file put here in place of the new list is back here, "
+                   "for the next run to take in\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), listed);
+  EXPECT_EQ(read_file(d / "ZKBID$$$"), "PLANT1 GONE3 ");
+  testing::run_result next = run_bidclean(d.path);
+  EXPECT_EQ(next.err, merged);
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned + "PLANT1 ");
+  EXPECT_FALSE(fs::exists(d / "ZKBID$$$"));
 }
 
 // A run killed at any point after the swap leaves the old list under

@@ -373,6 +373,7 @@ void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine
   // wrote half a BID to the old list writes the rest of it after what is
   // carried over from there.
   bool leased = sys::lease_for_writing(fd.fd);
+  sys::test_pause("before-swap");
   switch (sys::exchange_at(dir, temp, list.at.name)) {
   case sys::exchange_status::unsupported:
     rename_in_place(list, fd, mine, seen, leased, r);

@@ -70,6 +70,23 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
   return {};
 }
 
+// After a swap that was undone: which file "ZKBID$$$" now is.
+void tell_undo(std::ostream &err, swap_undo undo) {
+  switch (undo) {
+  case swap_undo::none:
+    return;
+  case swap_undo::new_list_kept:
+    cause(err, temp_name, text::new_list_kept);
+    return;
+  case swap_undo::other_file_back:
+    cause(err, temp_name, text::other_file_back);
+    return;
+  case swap_undo::not_undone:
+    cause(err, temp_name, text::not_undone);
+    return;
+  }
+}
+
 run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   out << text::banner;
   sys::set_heap_policy();
@@ -302,19 +319,6 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                          }};
   replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
   std::string scratch;
-  switch (r.undo) {
-  case swap_undo::none:
-    break;
-  case swap_undo::new_list_kept:
-    cause(err, temp_name, text::new_list_kept);
-    break;
-  case swap_undo::other_file_back:
-    cause(err, temp_name, text::other_file_back);
-    break;
-  case swap_undo::not_undone:
-    cause(err, temp_name, text::not_undone);
-    break;
-  }
   switch (r.status) {
   case replace_status::replaced:
     if (!r.durable)
@@ -352,6 +356,7 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   case replace_status::changed:
     out << text::list_changed;
     cause(err, list.name, replace_why(r, scratch));
+    tell_undo(err, r.undo);
     if (r.old_kept)
       cause(err, temp_name, text::old_kept);
     if (r.unmarked)
