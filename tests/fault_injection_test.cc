@@ -150,6 +150,59 @@ TEST(FaultInjection, FullDeviceWhileALeftoverIsAddedLeavesTheListWhole) {
   EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
 }
 
+// A full device while the bytes a station appended late to the old list are
+// copied into the new one: the copy is cut off the new list again, so that
+// it ends between BIDs, the old list stays under ZKBID$$$, and the next run
+// takes it in with every late BID.
+TEST(FaultInjection, FullDeviceWhileLateBytesAreCopiedLosesNoBid) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  temp_dir d;
+  scratch_mount m;
+  m.at = d / "dev";
+  fs::create_directory(m.at);
+  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=160k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  m.mounted = true;
+  const int n = 320;
+  const int late = 400; // about two pages of BIDs
+  std::string old;
+  for (int i = 0; i < n; ++i)
+    old += long_key(i) + " ";
+  write_file(m.at / "nebrika.dms", make_store(long_key_records(n + late)));
+  write_file(m.at / "ZELKO.BID", old);
+  int held = ::open((m.at / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::string late_bids;
+  for (int i = n; i < n + late; ++i)
+    late_bids += long_key(i) + " ";
+  testing::run_result r =
+      run_bidclean(m.at, {.pause_at = "renamed", .while_paused = [&](int) {
+                            ASSERT_EQ(::write(held, late_bids.data(), late_bids.size()),
+                                      static_cast<ssize_t>(late_bids.size()));
+                            ::close(held);
+                            fill_device_but_a_page(m.at);
+                          }});
+  ASSERT_TRUE(r.paused);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("bidclean: ZELKO.BID: bytes appended to the old list just after the "
+                       "replacement could not be added\n"),
+            std::string::npos)
+      << r.err;
+  const std::string placed = read_file(m.at / "ZELKO.BID");
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(placed.back(), ' ') << "the new list ends inside a BID";
+  EXPECT_EQ(read_file(m.at / "ZKBID$$$"), old + late_bids);
+
+  fs::remove(m.at / "filler");
+  testing::run_result next = run_bidclean(m.at);
+  EXPECT_EQ(next.status, 3) << next.err;
+  std::string words = read_file(m.at / "ZELKO.BID");
+  words.erase(std::remove(words.begin(), words.end(), '\n'), words.end());
+  EXPECT_EQ(words, old + late_bids);
+  EXPECT_FALSE(fs::exists(m.at / "ZKBID$$$"));
+}
+
 TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "mounting a small tmpfs needs root";

@@ -421,6 +421,27 @@ TEST(StoppedRun, WhatAStoppedRunLeftIsTakenInWhateverItsMarkSays) {
   }
 }
 
+// A ZKBID$$$ made after the run took in what was there, while it works on
+// the list, is no file the run made: it stays, the list is left as it is,
+// and the next run takes it in.
+TEST(StoppedRun, AFileThatAppearsDuringTheRunStaysForTheNext) {
+  temp_dir d;
+  fill(d.path);
+  testing::run_result r = run_bidclean(d.path, {.pause_at = "list-read", .while_paused = [&](int) {
+                                                  write_file(d / "ZKBID$$$", "A3 LATE9 ");
+                                                }});
+  ASSERT_TRUE(r.paused);
+  EXPECT_EQ(r.out, std::string(banner) + "\nE1\n\n");
+  EXPECT_EQ(r.err, "bidclean: ZKBID$$$: a file of that name appeared during the run; it stays "
+                   "for the next run\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), listed);
+  EXPECT_EQ(read_file(d / "ZKBID$$$"), "A3 LATE9 ");
+  testing::run_result next = run_bidclean(d.path);
+  EXPECT_EQ(next.err, merged);
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
+}
+
 // The store is opened again by its name once the list is read: a store put
 // in its place by rename before then is the one walked, and a BID listed
 // meanwhile is kept. A store moved during the walk leaves the list as it is.
@@ -490,6 +511,27 @@ TEST(NoLease, ARunWithoutLeasesSaysSo) {
   testing::run_result r = run_bidclean(d.path, {.as_user = 65534});
   EXPECT_EQ(r.out, std::string(banner) + summary(static_cast<std::int64_t>(listed.size()),
                                                  static_cast<std::int64_t>(cleaned.size())));
+  EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
+                   "held open may be lost\n");
+  EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
+}
+
+// A process that holds the new list open before the swap (a reader will
+// do) leaves the run no write lease on it: the list is replaced all the
+// same, and the run says that appends through a descriptor held open may
+// be lost.
+TEST(NoLease, AReaderOfTheNewListLeavesNoLeaseAndIsTold) {
+  temp_dir d;
+  fill(d.path);
+  int reader = -1;
+  testing::run_result r =
+      run_bidclean(d.path, {.pause_at = "before-rename", .while_paused = [&](int) {
+                              reader = ::open((d / "ZKBID$$$").c_str(), O_RDONLY | O_CLOEXEC);
+                            }});
+  ASSERT_TRUE(r.paused);
+  ASSERT_GE(reader, 0);
+  ::close(reader);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
                    "held open may be lost\n");
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);

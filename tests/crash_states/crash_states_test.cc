@@ -51,6 +51,7 @@
 #include <unistd.h>
 
 #include "crash_states/fs_model.h"
+#include "support/file_systems.h"
 #include "support/scratch_mount.h"
 #include "support/test_support.h"
 
@@ -106,6 +107,9 @@ struct run_case {
   bool full_disk = false;
   bool reference_is_product = false; // the rescan is too slow for this size
   bool replaces = true;              // the run puts a new list in place
+  // The station on a ramfs of its own, which keeps no extended attributes:
+  // no mark, and so no sync that comes with setting it.
+  bool without_marks = false;
 };
 
 std::vector<record_fields> records(const std::string &prefix, int n, int first = 0) {
@@ -202,6 +206,14 @@ std::vector<run_case> cases() {
                true,
                false,
                false});
+  c.push_back({"no extended attributes",
+               [](const fs::path &, const fs::path &st) { small_station(st); },
+               "",
+               {},
+               false,
+               false,
+               true,
+               true});
   return c;
 }
 
@@ -542,6 +554,18 @@ analysis analyse(const run_case &rc) {
       return a;
     }
     m.mounted = true;
+  }
+  if (rc.without_marks) {
+    m.at = root;
+    std::string why;
+    if (!testing::mount_scratch(m, testing::fs_kind::ramfs, scratch.path, why)) {
+      a.header = "skip: " + why;
+      return a;
+    }
+    if (testing::probe_grants(root).user_xattrs) {
+      a.header = "skip: this ramfs keeps extended attributes";
+      return a;
+    }
   }
   const fs::path st = root / "station";
   fs::create_directory(st);
