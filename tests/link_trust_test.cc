@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +381,37 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(read_file(m.secret / "shadow"), machine::shadow_text);
   }
+}
+
+// While a run as root holds the list read, the station's user swaps the
+// store for a link to a root-only store whose keys the list was made to
+// guess. The store is opened again for the walk through the same judged
+// walk as the first time: the link is refused, and the root-only file is
+// never opened at all (no open is seen on it), so the new list cannot tell
+// which of the guesses it holds.
+TEST(LinkTrust, StoreSwappedForALinkOnceTheListIsReadIsNeverOpened) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users need root";
+  machine m;
+  const fs::path keys = m.secret / "keys.dms";
+  write_file(keys, make_store({{"SECRETKEY123"}}));
+  own(keys, 0, 0600);
+  const std::string guesses = "A1 SECRETKEY123 SECRETKEY124 ";
+  write_file(m.station / "ZELKO.BID", guesses);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_OPEN | IN_ACCESS), 0);
+  testing::run_result got = m.run(std::nullopt, "list-read",
+                                  [&] { m.link(keys, m.station / "nebrika.dms", station_user); });
+  char events[4096];
+  const ssize_t seen = ::read(watch, events, sizeof events);
+  ::close(watch);
+  EXPECT_TRUE(got.paused);
+  EXPECT_EQ(got.out, std::string(banner) + store_refused);
+  EXPECT_EQ(got.err, "bidclean: nebrika.dms: " + untrusted);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(read_file(m.station / "ZELKO.BID"), guesses);
+  EXPECT_LT(seen, 0) << "the root-only store was opened";
 }
 
 #ifdef BIDCLEAN_REPORT_BINARY

@@ -383,6 +383,16 @@ open_status open_message_file(const std::string &path, message_file &mf, int &er
   return mf.info.regular ? open_status::ok : open_status::not_found;
 }
 
+open_status open_message_file_at(const sys::place &at, message_file &mf, int &err) {
+  err = 0;
+  mf.fd = sys::open_entry_read_at(at.dir.fd, at.name);
+  if (!mf.fd.valid() || !sys::stat_fd(mf.fd.fd, mf.info)) {
+    err = errno;
+    return open_status::not_found;
+  }
+  return mf.info.regular ? open_status::ok : open_status::not_found;
+}
+
 bool measure_message_file(message_file &mf, int &err) {
   if (!sys::stat_fd(mf.fd.fd, mf.info)) {
     err = errno;

@@ -23,6 +23,8 @@ enum class open_status { ok, not_found };
 // Opens the store. Anything but a readable ordinary file is not found; `err`
 // is then the errno, or 0 when the file is of another kind.
 open_status open_message_file(const std::string &path, message_file &mf, int &err);
+// The same for the entry `at`, never following a link it may be.
+open_status open_message_file_at(const sys::place &at, message_file &mf, int &err);
 
 // Takes the store's length for the walk. It is measured after the BID list
 // was read: every message whose BID the list held by then is in the store by

@@ -255,7 +255,29 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
     return run_outcome::no_random_numbers;
   }
   walk_result walk;
-  if (open_message_file(store, mf, e) != open_status::ok || !measure_message_file(mf, e)) {
+  // Opened again as the first time: through the judged walk, whatever the
+  // name now leads to.
+  switch (open_trusted_store(store, mf, e, link)) {
+  case store_open_status::ok:
+    break;
+  case store_open_status::not_found:
+    out << text::store_not_read;
+    cause(err, store, os_cause(e, text::not_a_file));
+    return run_outcome::store_not_read;
+  case store_open_status::link_refused:
+    out << text::store_link_refused;
+    cause(err, store, untrusted_link(link));
+    return run_outcome::store_link_refused;
+  case store_open_status::became_link:
+    out << text::store_link_refused;
+    cause(err, store, text::became_link);
+    return run_outcome::store_link_refused;
+  case store_open_status::replaced:
+    out << text::store_not_read;
+    cause(err, store, os_cause(e, text::replaced_meanwhile));
+    return run_outcome::store_not_read;
+  }
+  if (!measure_message_file(mf, e)) {
     walk.status = walk_status::read_failed;
     walk.err = e;
   } else {

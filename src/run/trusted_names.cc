@@ -78,21 +78,28 @@ store_open_status open_trusted_store(const std::string &name, message_file &mf, 
     return store_open_status::not_found;
   }
   sys::test_pause("store-found");
-  // The store is opened by its name, links followed by the system; the file
-  // it got must be the one the name leads to now, which is no link, and the
-  // one the last link followed was judged by.
-  if (open_message_file(name, mf, err) != open_status::ok)
-    return store_open_status::not_found;
-  sys::file_info now;
-  if (!sys::stat_entry(at.dir.fd, at.name, now)) {
+  // Opened where the judged walk led, its last step never followed, so that
+  // no link put there since is: and only an ordinary file, so that a run
+  // opens no device or FIFO it was pointed at. What is opened must be what
+  // was looked at, and the file the last link followed was judged by.
+  sys::file_info looked;
+  if (!sys::stat_entry(at.dir.fd, at.name, looked)) {
     err = errno;
-    return store_open_status::replaced;
+    return store_open_status::not_found;
   }
-  if (now.symlink)
+  if (looked.symlink)
     return store_open_status::became_link;
+  if (!looked.regular)
+    return store_open_status::not_found;
+  switch (open_message_file_at(at, mf, err)) {
+  case open_status::ok:
+    break;
+  case open_status::not_found:
+    return err == ELOOP ? store_open_status::became_link : store_open_status::not_found;
+  }
   bool as_judged = !last.target_exists || sys::same_file(last.target, mf.info);
-  return sys::same_file(now, mf.info) && as_judged ? store_open_status::ok
-                                                   : store_open_status::replaced;
+  return sys::same_file(looked, mf.info) && as_judged ? store_open_status::ok
+                                                      : store_open_status::replaced;
 }
 
 } // namespace bidclean
