@@ -15,8 +15,9 @@ std::size_t whole_bids_end(std::string_view text) {
 }
 
 std::size_t carried_tail_start(std::string_view text, std::size_t whole) {
-  std::size_t nul = text.find_last_of('\0');
-  return nul == std::string_view::npos || nul < whole ? whole : nul + 1;
+  // Only the bytes after the whole BIDs are looked at: a few, at the end.
+  std::size_t nul = text.substr(whole).find_last_of('\0');
+  return nul == std::string_view::npos ? whole : whole + nul + 1;
 }
 
 find_status find_bid_file(const std::string &name, bid_list &list, int &err,
