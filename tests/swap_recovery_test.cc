@@ -343,6 +343,33 @@ TEST(StoppedRun, ABidInTwoPiecesAcrossAKilledSwapIsPutBackTogether) {
   }
 }
 
+// The same, when the next run starts at once, before the station, held up
+// by the killed run's lease, has written the second piece: the next run
+// gives it a moment, and puts the BID back together.
+TEST(StoppedRun, ABidInTwoPiecesIsPutBackTogetherByARunStartedAtOnce) {
+  temp_dir d;
+  fill(d.path);
+  append_to(d / "nebrika.dms", make_record({"NEW5_DB0AA"}));
+  int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  testing::run_result killed =
+      run_bidclean(d.path, {.pause_at = "renamed", .while_paused = [&](int pid) {
+                              ASSERT_EQ(::write(held, "NEW5_", 5), 5);
+                              ::close(held);
+                              ::kill(pid, SIGKILL);
+                            }});
+  ASSERT_TRUE(killed.paused);
+  std::thread station([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    append_to(d / "ZELKO.BID", "DB0AA ");
+  });
+  testing::run_result next = run_bidclean(d.path);
+  station.join();
+  EXPECT_EQ(next.err, merged);
+  const std::string list = read_file(d / "ZELKO.BID");
+  expect_each_once(list, {"A0", "A9", "NEW5_DB0AA"});
+}
+
 // Whatever a stopped run left under "ZKBID$$$" is taken in, whether the
 // list's mark names it or not: the old list of a run killed after its swap,
 // with a BID the station wrote to it late, stays evidence when its mark was

@@ -35,35 +35,40 @@ bool mark_names(const std::string &mark, const sys::file_info &f, leftover &lo) 
   return true;
 }
 
+enum class rejoin_state { none, joined, pending };
+
 // A BID parted by a stop: the station wrote its first piece to the old list
 // after the run's last look, and the rest, by the list's name, to the new
 // list once the run had stopped, where the run's copy of late bytes ended.
-// Returns that BID put together with its space, or nothing.
-std::string rejoined(int list_fd, std::string_view old, const leftover &lo) {
+// Joined gives that BID put together with its space in `bid`; pending, that
+// the rest may still be on its way (nothing, or no whole rest, is there yet).
+rejoin_state rejoin(int list_fd, std::string_view old, const leftover &lo, std::string &bid) {
   std::size_t whole = whole_bids_end(old);
   sys::file_info now;
   if (lo.placed < 0 || lo.seen < 0 || whole == old.size() ||
-      static_cast<std::size_t>(lo.seen) > old.size() || !sys::stat_fd(list_fd, now) ||
-      now.size <= lo.placed)
-    return {};
+      static_cast<std::size_t>(lo.seen) > old.size() || !sys::stat_fd(list_fd, now))
+    return rejoin_state::none;
+  if (now.size <= lo.placed)
+    return rejoin_state::pending;
   // What the old list got after the last look; the run copied some of it.
   std::string_view late = old.substr(static_cast<std::size_t>(lo.seen));
   constexpr std::size_t longest_bid = 256;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(
       now.size - lo.placed, static_cast<std::int64_t>(late.size() + longest_bid))));
   if (sys::read_exact_at(list_fd, buf.data(), buf.size(), lo.placed) != sys::exact_read::whole)
-    return {};
+    return rejoin_state::none;
   std::size_t copied = 0;
   while (copied < late.size() && copied < buf.size() && buf[copied] == late[copied])
     ++copied;
   if (copied == late.size())
-    return {}; // all of it was copied: nothing was parted
+    return rejoin_state::none; // all of it was copied: nothing was parted
   std::string_view rest(buf.data() + copied, buf.size() - copied);
   std::size_t end = rest.find_first_of(" \n");
   if (end == std::string_view::npos)
-    return {};
-  return std::string(old.substr(carried_tail_start(old, whole))) +
-         std::string(rest.substr(0, end + 1));
+    return rejoin_state::pending;
+  bid = std::string(old.substr(carried_tail_start(old, whole))) +
+        std::string(rest.substr(0, end + 1));
+  return rejoin_state::joined;
 }
 
 } // namespace
@@ -115,8 +120,16 @@ merge_status read_leftover(const bid_list &list, leftover &lo, std::string &bids
   }
   const std::string_view old(text_read.data(), text_read.size());
   // A BID the old list ends with that was still being written is no whole
-  // BID: it goes in only put together with its rest.
-  bids = std::string(old.substr(0, whole_bids_end(old))) + rejoined(list.fd.fd, old, lo);
+  // BID: it goes in only put together with its rest. A run may start the
+  // moment the one before it was stopped, before the station, held up by
+  // that run's lease until then, has written the rest: it is given a moment.
+  std::string bid;
+  rejoin_state joined = rejoin(list.fd.fd, old, lo, bid);
+  for (int look = 0; joined == rejoin_state::pending && look < most_settling_looks; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
+    joined = rejoin(list.fd.fd, old, lo, bid);
+  }
+  bids = std::string(old.substr(0, whole_bids_end(old))) + bid;
   return merge_status::merged;
 }
 
