@@ -125,7 +125,7 @@ TEST(FaultInjection, FullDeviceWhileALeftoverIsAddedLeavesTheListWhole) {
     old += long_key(i) + " ";
   // Three pages' worth of BIDs, the last of them stored, the rest gone.
   std::string left;
-  for (int i = n; left.size() < 3 * 4096; ++i)
+  for (int i = n; left.size() < std::size_t{3} * 4096; ++i)
     left += long_key(i) + " ";
   left += long_key(0) + " ";
   write_file(m.at / "nebrika.dms", make_store(long_key_records(n)));

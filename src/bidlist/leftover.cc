@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -157,15 +158,13 @@ merge_status merge_leftover(bid_list &list, leftover &lo, int &err) {
     // the lease is held no station can open the list to go on with it. A
     // list that ends in anything else, NULs a power loss left included, gets
     // a line feed first.
-    bool leased = false;
+    std::optional<sys::write_lease> lease;
     bool between = false;
     for (int look = 0; !between && look < most_settling_looks; ++look) {
-      leased = sys::lease_for_writing(out.fd);
+      lease.emplace(out.fd);
       between = ends_between_bids(out.fd);
       if (!between) {
-        if (leased)
-          sys::let_lease_go(out.fd);
-        leased = false;
+        lease.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
       }
     }
@@ -176,8 +175,7 @@ merge_status merge_leftover(bid_list &list, leftover &lo, int &err) {
     int e = errno;
     // Under the lease nobody else appends, so what follows `before` is ours.
     bool cut = ok || cut_back(out.fd, before.size, text);
-    if (leased)
-      sys::let_lease_go(out.fd);
+    lease.reset();
     if (!ok) {
       err = e;
       return cut ? merge_status::not_added : merge_status::not_cut_back;

@@ -170,6 +170,22 @@ writers writers_elsewhere(int read_fd);
 bool lease_for_writing(int fd);
 void let_lease_go(int fd);
 
+// A write lease on `fd` for a scope: taken when made, where it can be had
+// (`held` says whether it was), and let go by let_go or at the scope's end.
+struct write_lease {
+  int fd = -1;
+  bool held = false;
+  explicit write_lease(int lease_fd) : fd(lease_fd), held(lease_for_writing(lease_fd)) {}
+  write_lease(const write_lease &) = delete;
+  write_lease &operator=(const write_lease &) = delete;
+  ~write_lease() { let_go(); }
+  void let_go() {
+    if (held)
+      let_lease_go(fd);
+    held = false;
+  }
+};
+
 // The signals that stop a run: SIGTERM, SIGINT, SIGHUP and SIGQUIT. Helper
 // threads block them all, so that they reach the run's own thread.
 sigset_t stop_signals();
@@ -177,6 +193,14 @@ sigset_t stop_signals();
 // Holds the stop signals back while `hold` is true; one that came meanwhile
 // takes effect when they are let through again.
 void hold_stop_signals(bool hold);
+
+// The stop signals held back for a scope.
+struct stop_signals_held {
+  stop_signals_held() { hold_stop_signals(true); }
+  stop_signals_held(const stop_signals_held &) = delete;
+  stop_signals_held &operator=(const stop_signals_held &) = delete;
+  ~stop_signals_held() { hold_stop_signals(false); }
+};
 
 // Makes `path` the working directory.
 bool change_dir(const std::string &path);
