@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "support/file_systems.h"
 #include "support/scratch_mount.h"
 #include "support/test_support.h"
 
@@ -110,15 +111,12 @@ void fill_device_but_a_page(const fs::path &dir) {
 // and the station's next BID is not glued to half of one; the leftover
 // stays, and once there is room the next run takes it in.
 TEST(FaultInjection, FullDeviceWhileALeftoverIsAddedLeavesTheListWhole) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
   temp_dir d;
   scratch_mount m;
   m.at = d / "dev";
   fs::create_directory(m.at);
-  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=96k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  m.mounted = true;
+  if (std::string why; !testing::mount_scratch(m, testing::fs_kind::tmpfs, d.path, why, "size=96k"))
+    GTEST_SKIP() << why;
   const int n = 320;
   std::string old;
   for (int i = 0; i < n; ++i)
@@ -155,15 +153,13 @@ TEST(FaultInjection, FullDeviceWhileALeftoverIsAddedLeavesTheListWhole) {
 // it ends between BIDs, the old list stays under ZKBID$$$, and the next run
 // takes it in with every late BID.
 TEST(FaultInjection, FullDeviceWhileLateBytesAreCopiedLosesNoBid) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
   temp_dir d;
   scratch_mount m;
   m.at = d / "dev";
   fs::create_directory(m.at);
-  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=160k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  m.mounted = true;
+  if (std::string why;
+      !testing::mount_scratch(m, testing::fs_kind::tmpfs, d.path, why, "size=160k"))
+    GTEST_SKIP() << why;
   const int n = 320;
   const int late = 400; // about two pages of BIDs
   std::string old;
@@ -204,15 +200,12 @@ TEST(FaultInjection, FullDeviceWhileLateBytesAreCopiedLosesNoBid) {
 }
 
 TEST(FaultInjection, FullDeviceLeavesTheOldListAndNoPartialCopy) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
   temp_dir d;
   scratch_mount m;
   m.at = d / "dev";
   fs::create_directory(m.at);
-  if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-  m.mounted = true;
+  if (std::string why; !testing::mount_scratch(m, testing::fs_kind::tmpfs, d.path, why, "size=64k"))
+    GTEST_SKIP() << why;
 
   // 320 records of 128 bytes; the list holds their keys and some that are
   // gone, so the new list (about 7 kB) differs from the old.

@@ -70,6 +70,34 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
   return {};
 }
 
+// What an open of the store that failed says. Not found at the first open
+// is the store missing; at the second, once the list is read, it is one that
+// could not be read again.
+run_outcome store_not_opened(std::ostream &out, std::ostream &err, store_open_status s,
+                             const std::string &store, int e, const sys::link_seen &link,
+                             bool first) {
+  switch (s) {
+  case store_open_status::ok:
+  case store_open_status::not_found:
+    break;
+  case store_open_status::link_refused:
+    out << text::store_link_refused;
+    cause(err, store, untrusted_link(link));
+    return run_outcome::store_link_refused;
+  case store_open_status::became_link:
+    out << text::store_link_refused;
+    cause(err, store, text::became_link);
+    return run_outcome::store_link_refused;
+  case store_open_status::replaced:
+    out << text::store_not_read;
+    cause(err, store, os_cause(e, text::replaced_meanwhile));
+    return run_outcome::store_not_read;
+  }
+  out << (first ? text::store_not_found : text::store_not_read);
+  cause(err, store, os_cause(e, text::not_a_file));
+  return first ? run_outcome::store_not_found : run_outcome::store_not_read;
+}
+
 // After a swap that was undone: which file "ZKBID$$$" now is.
 void tell_undo(std::ostream &err, swap_undo undo) {
   switch (undo) {
@@ -101,26 +129,8 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   std::string store = match_name(store_name);
   message_file mf;
   sys::link_seen link;
-  switch (open_trusted_store(store, mf, e, link)) {
-  case store_open_status::ok:
-    break;
-  case store_open_status::not_found:
-    out << text::store_not_found;
-    cause(err, store, os_cause(e, text::not_a_file));
-    return run_outcome::store_not_found;
-  case store_open_status::link_refused:
-    out << text::store_link_refused;
-    cause(err, store, untrusted_link(link));
-    return run_outcome::store_link_refused;
-  case store_open_status::became_link:
-    out << text::store_link_refused;
-    cause(err, store, text::became_link);
-    return run_outcome::store_link_refused;
-  case store_open_status::replaced:
-    out << text::store_not_read;
-    cause(err, store, os_cause(e, text::replaced_meanwhile));
-    return run_outcome::store_not_read;
-  }
+  if (store_open_status s = open_trusted_store(store, mf, e, link); s != store_open_status::ok)
+    return store_not_opened(out, err, s, store, e, link, true);
   sys::test_pause("store-opened");
 
   bid_list &list = tables.list;
@@ -257,26 +267,8 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   walk_result walk;
   // Opened again as the first time: through the judged walk, whatever the
   // name now leads to.
-  switch (open_trusted_store(store, mf, e, link)) {
-  case store_open_status::ok:
-    break;
-  case store_open_status::not_found:
-    out << text::store_not_read;
-    cause(err, store, os_cause(e, text::not_a_file));
-    return run_outcome::store_not_read;
-  case store_open_status::link_refused:
-    out << text::store_link_refused;
-    cause(err, store, untrusted_link(link));
-    return run_outcome::store_link_refused;
-  case store_open_status::became_link:
-    out << text::store_link_refused;
-    cause(err, store, text::became_link);
-    return run_outcome::store_link_refused;
-  case store_open_status::replaced:
-    out << text::store_not_read;
-    cause(err, store, os_cause(e, text::replaced_meanwhile));
-    return run_outcome::store_not_read;
-  }
+  if (store_open_status s = open_trusted_store(store, mf, e, link); s != store_open_status::ok)
+    return store_not_opened(out, err, s, store, e, link, false);
   if (!measure_message_file(mf, e)) {
     walk.status = walk_status::read_failed;
     walk.err = e;

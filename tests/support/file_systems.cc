@@ -29,7 +29,8 @@ const char *name_of(fs_kind k) {
   return "?";
 }
 
-bool mount_scratch(scratch_mount &m, fs_kind k, const fs::path &image_dir, std::string &why) {
+bool mount_scratch(scratch_mount &m, fs_kind k, const fs::path &image_dir, std::string &why,
+                   const char *options) {
   if (::geteuid() != 0) {
     why = "mounting a file system needs root";
     return false;
@@ -49,7 +50,7 @@ bool mount_scratch(scratch_mount &m, fs_kind k, const fs::path &image_dir, std::
       why = "no loop device could be mounted";
       return false;
     }
-  } else if (::mount(name_of(k), m.at.c_str(), name_of(k), 0, nullptr) != 0) {
+  } else if (::mount(name_of(k), m.at.c_str(), name_of(k), 0, options) != 0) {
     why = std::string("cannot mount a ") + name_of(k) + ": " + std::strerror(errno);
     return false;
   }

@@ -14,10 +14,11 @@ enum class fs_kind { ramfs, tmpfs, ext4 };
 const char *name_of(fs_kind k);
 
 // Mounts a fresh file system of kind `k` on `m.at`, which must exist; ext4 on
-// a loop device whose image lies in `image_dir`. Root only. False with `why`
+// a loop device whose image lies in `image_dir`; ramfs and tmpfs with
+// `options` as mount(8) takes them ("size=64k"). Root only. False with `why`
 // when this machine cannot.
 bool mount_scratch(scratch_mount &m, fs_kind k, const std::filesystem::path &image_dir,
-                   std::string &why);
+                   std::string &why, const char *options = nullptr);
 
 struct fs_grants {
   bool leases = false;        // a write lease on a file nobody else has open
