@@ -171,7 +171,7 @@ TEST_F(CleaningRun, NewListIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
   list("A1 B2 ");
   const fs::path trace = dir / "trace";
   const std::string cmd = "cd '" + dir.path.string() + "' && strace -f -y -o '" + trace.string() +
-                          "' -e trace=fsync,fdatasync,rename,renameat,renameat2 '" +
+                          "' -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat '" +
                           BIDCLEAN_BINARY + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0 || !fs::exists(trace))
     GTEST_SKIP() << "tracing is not permitted here";
@@ -188,7 +188,16 @@ TEST_F(CleaningRun, NewListIsSyncedBeforeTheRenameAndTheDirectoryAfter) {
     return calls.size();
   };
   const std::size_t renamed = find(0, {"rename", "\"ZKBID$$$\", ", "\"ZELKO.BID\""});
-  const std::size_t temp_synced = find(0, {"sync(", "/ZKBID$$$>)"});
+  // A new list made without a name shows by its descriptor, the one given
+  // the name; one made by its name, by that name.
+  const std::size_t named = find(0, {"linkat(", "/proc/self/fd/", "\"ZKBID$$$\""});
+  std::string temp_fd = "/ZKBID$$$>)";
+  if (named < calls.size()) {
+    const std::string &l = calls[named];
+    const std::size_t at = l.find("/proc/self/fd/") + std::string("/proc/self/fd/").size();
+    temp_fd = "sync(" + l.substr(at, l.find('"', at) - at) + "<";
+  }
+  const std::size_t temp_synced = find(0, {"sync(", temp_fd});
   std::string dir_fd = dir.path.string();
   dir_fd.insert(dir_fd.begin(), '<');
   dir_fd += ">)";

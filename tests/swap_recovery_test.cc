@@ -543,24 +543,57 @@ TEST(NoLease, ARunWithoutLeasesSaysSo) {
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
 }
 
-// A process that holds the new list open before the swap (a reader will
-// do) leaves the run no write lease on it: the list is replaced all the
-// same, and the run says that appends through a descriptor held open may
-// be lost.
-TEST(NoLease, AReaderOfTheNewListLeavesNoLeaseAndIsTold) {
+// The new list is leased before it has a name: a reader who opens
+// "ZKBID$$$" the moment it appears, and holds it open, waits until the run
+// is done with it instead of taking the lease away, and the run ends clean.
+TEST(NoLease, AReaderOfTheNewListCannotTakeTheLeaseAway) {
   temp_dir d;
+  if (!testing::probe_grants(d.path).tmpfile || !testing::probe_grants(d.path).leases)
+    GTEST_SKIP() << "this file system makes no file without a name, or grants no lease";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fill(d.path);
+    std::atomic<bool> done{false};
+    int reader = -1;
+    std::thread watcher([&] {
+      while (!done && reader < 0)
+        reader = ::open((d / "ZKBID$$$").c_str(), O_RDONLY | O_CLOEXEC);
+    });
+    testing::run_result r = run_bidclean(d.path);
+    done = true;
+    watcher.join();
+    if (reader >= 0)
+      ::close(reader);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
+  }
+}
+
+// A reader's open of the new list while the run is held still waits; once
+// the run goes on, it finishes with its lease, and only then does the open
+// go ahead.
+TEST(NoLease, AReaderOfTheNewListWaitsForTheRun) {
+  temp_dir d;
+  if (!testing::probe_grants(d.path).tmpfile || !testing::probe_grants(d.path).leases)
+    GTEST_SKIP() << "this file system makes no file without a name, or grants no lease";
   fill(d.path);
-  int reader = -1;
+  std::atomic<int> reader{-1};
+  std::thread opener;
   testing::run_result r =
       run_bidclean(d.path, {.pause_at = "before-rename", .while_paused = [&](int) {
-                              reader = ::open((d / "ZKBID$$$").c_str(), O_RDONLY | O_CLOEXEC);
+                              opener = std::thread([&] {
+                                reader = ::open((d / "ZKBID$$$").c_str(), O_RDONLY | O_CLOEXEC);
+                              });
+                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                              EXPECT_EQ(reader.load(), -1) << "the open did not wait";
                             }});
+  opener.join();
   ASSERT_TRUE(r.paused);
-  ASSERT_GE(reader, 0);
+  EXPECT_GE(reader.load(), 0);
   ::close(reader);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
-                   "held open may be lost\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
 }
 

@@ -1,6 +1,7 @@
 #include "bidlist/new_list_file.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "bidlist/leftover.h"
@@ -16,14 +17,12 @@ const std::string temp{temp_name};
 
 } // namespace
 
-bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, sys::unique_fd &fd,
-               replace_result &r) {
+namespace {
+
+// Why a file already named "ZKBID$$$" stays, and the run cannot make its own.
+bool already_there(const bid_list &list, const sys::file_info &store, bool locked,
+                   replace_result &r) {
   int dir = list.at.dir.fd;
-  fd = sys::create_new_at(dir, temp, 0600);
-  if (fd.valid())
-    return true;
-  if (errno != EEXIST)
-    return fail(r, replace_status::temp_not_opened);
   sys::file_info there;
   if (!sys::stat_entry(dir, temp, there))
     return fail(r, replace_status::temp_not_opened);
@@ -47,6 +46,36 @@ bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, s
     return fail(r, replace_status::temp_not_opened, replace_cause::os_error,
                 there.uid != list.info.uid && there.uid != sys::running_user() ? EPERM : EACCES);
   return fail(r, replace_status::temp_not_opened, replace_cause::temp_appeared);
+}
+
+} // namespace
+
+bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, sys::unique_fd &fd,
+               std::optional<sys::write_lease> &lease, replace_result &r) {
+  int dir = list.at.dir.fd;
+  // Made without a name and leased before it gets one, so that no other
+  // process can open it first and keep the lease from the run.
+  fd = sys::create_unnamed_at(dir, 0600);
+  if (fd.valid()) {
+    lease.emplace(fd.fd);
+    sys::name_status named = sys::give_name_at(fd.fd, dir, temp);
+    if (named == sys::name_status::named)
+      return true;
+    lease.reset();
+    fd = sys::unique_fd{};
+    if (named == sys::name_status::exists)
+      return already_there(list, store, locked, r);
+  }
+  // Where the file system makes no file without a name: made by its name,
+  // and leased at once.
+  fd = sys::create_new_at(dir, temp, 0600);
+  if (fd.valid()) {
+    lease.emplace(fd.fd);
+    return true;
+  }
+  if (errno != EEXIST)
+    return fail(r, replace_status::temp_not_opened);
+  return already_there(list, store, locked, r);
 }
 
 void discard(const bid_list &list, const sys::unique_fd &fd) {

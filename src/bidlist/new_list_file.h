@@ -3,17 +3,21 @@
 // removed again when it is not put in place.
 #pragma once
 
+#include <optional>
+
 #include "bidlist/bid_file.h"
 #include "bidlist/replace.h"
 #include "platform/posix_fs.h"
 
 namespace bidclean {
 
-// Creates "ZKBID$$$" afresh in `fd`. A file already there is never removed:
-// one a stopped run left has been taken in by now (find_leftover), and
-// anything else stays, with the reason it is no leftover to take in.
+// Creates "ZKBID$$$" afresh in `fd`, with a write lease on it in `lease`
+// from before any other process can open it, where the file system allows
+// (else taken at once, where it can be had). A file already there is never
+// removed: one a stopped run left has been taken in by now (find_leftover),
+// and anything else stays, with the reason it is no leftover to take in.
 bool make_temp(const bid_list &list, const sys::file_info &store, bool locked, sys::unique_fd &fd,
-               replace_result &r);
+               std::optional<sys::write_lease> &lease, replace_result &r);
 
 // Removes "ZKBID$$$" if it is still the file this run made.
 void discard(const bid_list &list, const sys::unique_fd &fd);

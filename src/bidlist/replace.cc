@@ -1,5 +1,6 @@
 #include "bidlist/replace.h"
 
+#include <optional>
 #include <string>
 
 #include "bidlist/carry_appends.h"
@@ -53,12 +54,18 @@ void rename_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &m
 // Puts the new list (`mine`, `base` bytes as made) in the list's place. The
 // old list was last seen as `seen`.
 void put_in_place(bid_list &list, sys::unique_fd &fd, const sys::file_info &mine, std::int64_t base,
-                  const sys::file_info &seen, replace_result &r) {
+                  const sys::file_info &seen, std::optional<sys::write_lease> &made_with,
+                  replace_result &r) {
   int dir = list.at.dir.fd;
   // While the lease is held, an open of the new list waits: a station that
   // wrote half a BID to the old list writes the rest of it after what is
-  // carried over from there.
-  sys::write_lease lease(fd.fd);
+  // carried over from there. It is the one taken when the new list was made;
+  // where none could be had then, one taken now, where it can be. (An open
+  // that waits takes the lease away only after the system's lease break
+  // time, 45 seconds by default, long after a run is done with it.)
+  if (!made_with || !made_with->held)
+    made_with.emplace(fd.fd);
+  sys::write_lease &lease = *made_with;
   sys::test_pause("before-swap");
   switch (sys::exchange_at(dir, temp, list.at.name)) {
   case sys::exchange_status::unsupported:
@@ -130,7 +137,9 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
                                 const new_list_source &new_list) {
   replace_result r;
   sys::unique_fd fd;
-  if (!make_temp(list, store, locked, fd, r))
+  // Let go before the new list is closed.
+  std::optional<sys::write_lease> lease;
+  if (!make_temp(list, store, locked, fd, lease, r))
     return r;
   sys::file_info mine;
   sys::file_info there;
@@ -181,7 +190,7 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
   // From the swap until the old list is done with, a signal to stop waits.
   {
     sys::stop_signals_held held;
-    put_in_place(list, fd, mine, new_list.size, seen, r);
+    put_in_place(list, fd, mine, new_list.size, seen, lease, r);
   }
   return r;
 }

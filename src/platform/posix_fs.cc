@@ -278,6 +278,22 @@ unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode) {
   return open_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
 }
 
+unique_fd create_unnamed_at(int dir, std::uint32_t mode) {
+  return open_at(dir, ".", O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, mode);
+}
+
+name_status give_name_at(int fd, int dir, const std::string &name) {
+  // Through the process's own view of its descriptors, which needs no
+  // privilege; without /proc, by the descriptor itself, which needs one.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int r = ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (r != 0 && errno == ENOENT && !entry_exists("/proc/self/fd"))
+    r = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+  if (r == 0)
+    return name_status::named;
+  return errno == EEXIST ? name_status::exists : name_status::failed;
+}
+
 unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode) {
   return open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
 }

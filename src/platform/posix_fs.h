@@ -107,6 +107,14 @@ exact_read read_exact_at(int fd, char *buf, std::size_t n, std::int64_t offset);
 // exists in any form (EEXIST), so the file this returns is always one this
 // process made.
 unique_fd create_new_at(int dir, const std::string &name, std::uint32_t mode);
+// The same file made without a name in `dir` (O_TMPFILE), so that no other
+// process can open it until give_name_at names it; invalid where the file
+// system cannot make one.
+unique_fd create_unnamed_at(int dir, std::uint32_t mode);
+enum class name_status { named, exists, failed };
+// Gives a file made by create_unnamed_at the name `name` in `dir`, never
+// over another (exists); failed with errno set, where it cannot be named.
+name_status give_name_at(int fd, int dir, const std::string &name);
 // Opens for writing, created when missing, its bytes left as they are; a
 // symbolic link in the last component is refused (ELOOP).
 unique_fd open_for_writing_at(int dir, const std::string &name, std::uint32_t mode);

@@ -486,11 +486,26 @@ trace read_trace(const std::string &text, const std::string &root, const image &
     if (ret < 0)
       continue;
     if (c.name == "openat" || c.name == "open" || c.name == "creat") {
-      if (!c.ret.has_path || !under(c.ret.path, root))
-        continue;
       const std::string flags = c.name == "openat" ? a.at(2).raw : a.at(1).raw;
+      // A file without a name shows as "#inode (deleted)": its directory tells.
+      const bool unnamed = c.name == "openat" && flags.find("O_TMPFILE") != std::string::npos &&
+                           a.at(0).has_path && under(a[0].path, root);
+      if (!unnamed && (!c.ret.has_path || !under(c.ret.path, root)))
+        continue;
       open_file f;
-      if (now.dirs.count(c.ret.path) != 0) {
+      if (unnamed) {
+        // A file without a name until linkat gives it one: a node only.
+        node n;
+        n.mode = static_cast<std::uint32_t>(a.size() > 3 ? std::strtol(a[3].raw.c_str(), nullptr, 8)
+                                                         : 0) &
+                 ~static_cast<std::uint32_t>(mask);
+        n.uid = ::geteuid();
+        n.gid = ::getegid();
+        f.ino = next++;
+        f.append = flags.find("O_APPEND") != std::string::npos;
+        t.start.nodes[f.ino] = n;
+        now.nodes[f.ino] = n;
+      } else if (now.dirs.count(c.ret.path) != 0) {
         f.dir = true;
         f.path = c.ret.path;
       } else {
@@ -668,6 +683,34 @@ trace read_trace(const std::string &text, const std::string &root, const image &
         o.kind = op_kind::truncate;
         o.size = a.at(1).number;
       }
+      emit(o);
+      continue;
+    }
+    // A name given to a file made without one, through /proc/self/fd or the
+    // descriptor itself: the name is created for that node.
+    if (c.name == "linkat" && a.size() == 5) {
+      const std::string self = "/proc/self/fd/";
+      open_file *from = nullptr;
+      if (a[1].text.rfind(self, 0) == 0) {
+        arg n;
+        n.number = std::strtol(a[1].text.c_str() + self.size(), nullptr, 10);
+        from = file_at(n);
+      } else if (a[4].raw.find("AT_EMPTY_PATH") != std::string::npos) {
+        from = file_at(a[0]);
+      }
+      const std::string to =
+          join(a.at(2).number == -100 ? nullptr : file_at(a[2]), cwd, a.at(3).text);
+      if (!under(to, root))
+        continue;
+      if (from == nullptr || from->ino < 0 || now.names.count(to) != 0) {
+        note_unmodelled(c);
+        continue;
+      }
+      op o;
+      o.kind = op_kind::create;
+      o.ino = from->ino;
+      o.path = to;
+      o.call = what;
       emit(o);
       continue;
     }
