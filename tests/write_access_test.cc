@@ -33,8 +33,6 @@ const std::string access_lost =
     "\nZELKO.BID would lose its owner's write access, left unchanged!\n";
 const std::string owner_cannot_write =
     "bidclean: ZELKO.BID: its owner could not write the new list\n";
-const std::string unmarked = "bidclean: ZELKO.BID: the new list could not be marked: a BID a "
-                             "stop parts would not be put together again\n";
 const std::string no_lease =
     "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor held open may be "
     "lost\n";
@@ -62,9 +60,6 @@ struct access_case {
   std::uint32_t group; // the old list's
   std::uint32_t mode;
   bool replaced;
-  // The new list, of the sysop and a mode that lets not even its owner
-  // write it, cannot take the mark that would put a parted BID together.
-  bool unmarked = false;
   std::vector<std::uint32_t> sysop_groups{};
 };
 
@@ -92,7 +87,6 @@ TEST(WriteAccess, EntriesMaskAndGroupsOfTheListsAcl) {
        daemon_user,
        0646,
        false,
-       false,
        {1}},
       {"a named group may only read, others may write", "u::rw-,g::r--,g:1:r--,m::r--,o::rw-",
        daemon_user, sysop, 0646, false},
@@ -102,15 +96,13 @@ TEST(WriteAccess, EntriesMaskAndGroupsOfTheListsAcl) {
        daemon_user,
        0646,
        false,
-       false,
        {1}},
       {"a made-up owner is in no group, not even one that may write",
        "u::rw-,u:4321:r--,g::rw-,m::rw-,o::r--", made_up, sysop, 0664, false},
       {"root's list: root writes whatever the bits say", nullptr, 0, 0, 0644, true},
       {"root's list with an ACL that names nobody with write",
        "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--", 0, 0, 0644, true},
-      {"an owner who could not write the old list either", nullptr, made_up, made_up, 0444, true,
-       true},
+      {"an owner who could not write the old list either", nullptr, made_up, made_up, 0444, true},
   };
   testing::program_copy bidclean(BIDCLEAN_BINARY);
   temp_dir dir;
@@ -142,7 +134,8 @@ TEST(WriteAccess, EntriesMaskAndGroupsOfTheListsAcl) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     if (c.replaced) {
       EXPECT_EQ(r.out, std::string(banner) + summary(6, 3));
-      EXPECT_EQ(r.err, no_lease + (c.unmarked ? unmarked : ""));
+      EXPECT_EQ(r.err, "bidclean: ZELKO.BID: no lease could be had: appends through a descriptor "
+                       "held open may be lost\n");
       EXPECT_EQ(read_file(p), "A1 ");
       EXPECT_EQ(st.st_uid, sysop);
       EXPECT_EQ(st.st_mode & 07777, old.st_mode & 07777);

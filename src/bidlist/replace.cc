@@ -145,9 +145,24 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
   sys::file_info there;
   sys::file_info seen;
   bool ok = false;
+  sys::attr_set_status marked = sys::attr_set_status::unsupported;
   try {
-    ok = keep_access(fd.fd, list, r) && write_new_list(fd.fd, new_list, r) &&
-         carry_appends(list, fd.fd, new_list.size, seen, r) && sys::stat_fd(fd.fd, mine);
+    ok = write_new_list(fd.fd, new_list, r) && carry_appends(list, fd.fd, new_list.size, seen, r) &&
+         sys::stat_fd(fd.fd, mine);
+    if (ok) {
+      // The mark tells a next run where a BID parted by a stop was parted;
+      // the old list is taken in whether it holds or not. It is set while
+      // the new list is still this run's own file, which even an owner who
+      // may not write the list's mode may mark, and the old list's access
+      // comes after it; one sync takes them to the disk before the swap.
+      // Where the file system keeps no marks that part is lost quietly;
+      // where setting one failed, the run says so.
+      marked = sys::set_attr(fd.fd, displaced_mark,
+                             mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
+                                 std::to_string(seen.size));
+      ok = keep_access(fd.fd, list, r) &&
+           (sys::sync_fd(fd.fd) || fail(r, replace_status::write_failed));
+    }
   } catch (...) {
     // Out of memory while the new list was being made: no half list is left
     // behind for the caller to report.
@@ -166,27 +181,7 @@ replace_result replace_bid_file(bid_list &list, const sys::file_info &store, boo
     discard(list, fd);
     return r;
   }
-  // The mark tells a next run where a BID parted by a stop was parted; the
-  // old list is taken in whether it holds or not. It is synced before the
-  // swap, so that a swap on the disk comes with it. Where the file system
-  // keeps no marks that part is lost quietly; where setting it failed, the
-  // run says so.
-  switch (sys::set_attr(fd.fd, displaced_mark,
-                        mark_of(list.info) + ":" + std::to_string(mine.size) + ":" +
-                            std::to_string(seen.size))) {
-  case sys::attr_set_status::set:
-    if (!sys::sync_fd(fd.fd)) {
-      fail(r, replace_status::write_failed);
-      discard(list, fd);
-      return r;
-    }
-    break;
-  case sys::attr_set_status::unsupported:
-    break;
-  case sys::attr_set_status::failed:
-    r.unmarked = true;
-    break;
-  }
+  r.unmarked = marked == sys::attr_set_status::failed;
   // From the swap until the old list is done with, a signal to stop waits.
   {
     sys::stop_signals_held held;
