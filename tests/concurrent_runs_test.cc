@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,13 +150,21 @@ TEST(ConcurrentRuns, SecondRunOnTheSameDirectoryIsTurnedAway) {
     const fs::path second_dir = shared_dir ? second.path : first.path;
     const std::string second_list = read_file(second_dir / "ZELKO.BID");
     testing::run_result turned_away;
+    // The first run's new list is looked at, not opened: it holds a lease
+    // on it, and an open would wait for it.
+    auto state = [&] {
+      struct stat st {};
+      EXPECT_EQ(::stat((lists / "ZKBID$$$").c_str(), &st), 0);
+      return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
     testing::run_result r = run_bidclean(
         first.path, {.pause_at = "before-rename", .while_paused = [&](int pid) {
-                       const std::string temp = read_file(lists / "ZKBID$$$");
+                       const std::string temp = state();
                        turned_away = run_bidclean(second_dir);
                        EXPECT_EQ(turned_away.err, "bidclean: ZELKO.BID: locked by process " +
                                                       std::to_string(pid) + "\n");
-                       EXPECT_EQ(read_file(lists / "ZKBID$$$"), temp);
+                       EXPECT_EQ(state(), temp);
                        EXPECT_EQ(read_file(second_dir / "ZELKO.BID"), second_list);
                      }});
     ASSERT_TRUE(r.paused);
