@@ -593,6 +593,39 @@ TEST(Report, NewListNamedFromTheStartingDirectory) {
   EXPECT_EQ(contents(d / "station"), before);
 }
 
+// A stopped run's leftover, as a run takes it in: the report's new list is
+// the run's next one, and it warns of the leftover with its BIDs counted, in
+// the states where the run adds them behind a line feed (the list ends inside
+// a BID, or in NULs) and where it does not.
+TEST(Report, NewListTakesInALeftoverAsTheRunDoes) {
+  using namespace std::string_literals;
+  const struct {
+    const char *name;
+    std::string list;
+  } states[] = {
+      {"the list ends between BIDs", "A1 GONE1 "},
+      {"the list ends inside a BID", "A1 GONE1 B"},
+      {"the list ends in NULs", "A1 GONE1 \0\0"s},
+  };
+  for (const auto &st : states) {
+    SCOPED_TRACE(st.name);
+    temp_dir station;
+    temp_dir out;
+    write_file(station / "nebrika.dms", make_store({{"A1"}, {"BA2"}, {"A3"}}));
+    write_file(station / "ZELKO.BID", st.list);
+    write_file(station / "ZKBID$$$", "A2 A3 GONE2 ");
+    run_result r = report(station.path, {"--new-list", (out / "new").string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("warning leftover: ZKBID$$$ was left by a run that stopped: a run first "
+                         "adds its BIDs to the list: 3"),
+              std::string::npos)
+        << r.out;
+    testing::run_result clean = testing::run_bidclean(station.path);
+    EXPECT_EQ(clean.status, 3) << clean.err;
+    EXPECT_EQ(read_file(out / "new"), read_file(station / "ZELKO.BID"));
+  }
+}
+
 // On random stations, the new list the report predicts is byte for byte the
 // one bidclean then writes, and the report changes nothing in the station.
 TEST(Report, NewListIsWhatBidcleanWrites) {

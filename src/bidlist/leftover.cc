@@ -134,10 +134,6 @@ merge_status read_leftover(const bid_list &list, leftover &lo, std::string &bids
   return merge_status::merged;
 }
 
-bool needs_line_feed(std::string_view end) {
-  return !end.empty() && end.back() != ' ' && end.back() != '\n';
-}
-
 merge_status merge_leftover(bid_list &list, leftover &lo, int &err) {
   std::string text;
   if (merge_status s = read_leftover(list, lo, text, err); s != merge_status::merged)

@@ -65,11 +65,6 @@ enum class merge_status {
 // list, found through the mark's sizes). Merged or unreadable.
 merge_status read_leftover(const bid_list &list, leftover &lo, std::string &bids, int &err);
 
-// What goes in front of BIDs added to a list whose text ends in `end`: a
-// line feed unless it ends between BIDs, so that none of them is glued to a
-// BID being written or lands behind NULs in a line.
-bool needs_line_feed(std::string_view end);
-
 // Reads the leftover and appends its BIDs to the list, as a station
 // appends, syncs it, and only then removes the leftover and syncs the
 // directory. All or nothing: when the write or the sync fails the list is cut

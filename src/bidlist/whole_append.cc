@@ -22,6 +22,10 @@ bool cut_back(int fd, std::int64_t before, std::string_view ours) {
          sys::sync_fd(fd);
 }
 
+bool ends_between_bids(std::string_view text) {
+  return text.empty() || text.back() == ' ' || text.back() == '\n';
+}
+
 bool ends_between_bids(int fd) {
   sys::file_info now;
   char last = 0;
@@ -29,7 +33,7 @@ bool ends_between_bids(int fd) {
     return false;
   return now.size == 0 ||
          (sys::read_exact_at(fd, &last, 1, now.size - 1) == sys::exact_read::whole &&
-          (last == ' ' || last == '\n'));
+          ends_between_bids(std::string_view(&last, 1)));
 }
 
 } // namespace bidclean

@@ -15,8 +15,10 @@ namespace bidclean {
 // appended meanwhile), which are then left as they are.
 bool cut_back(int fd, std::int64_t before, std::string_view ours);
 
-// Whether the file ends between BIDs, or is empty; false also when its last
-// byte cannot be read.
+// Whether a text ends between BIDs (after a space or a line feed, the only
+// bytes a station writes between them), or is empty.
+bool ends_between_bids(std::string_view text);
+// The same for the file's bytes; false also when its last byte cannot be read.
 bool ends_between_bids(int fd);
 
 } // namespace bidclean

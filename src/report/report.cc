@@ -9,6 +9,7 @@
 #include "bidlist/lookup.h"
 #include "bidlist/replace.h"
 #include "bidlist/station_files.h"
+#include "bidlist/whole_append.h"
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
@@ -353,7 +354,8 @@ read_outcome read_station(station_files &files) {
   }
   if (!bids.empty()) {
     fresh_vector<char> &text = files.list.text;
-    if (needs_line_feed(files.list.view()))
+    // Behind a line feed unless the list ends between BIDs, as a run adds them.
+    if (!ends_between_bids(files.list.view()))
       text.push_back('\n');
     text.insert(text.end(), bids.begin(), bids.end());
     files.list.whole = whole_bids_end(files.list.view());

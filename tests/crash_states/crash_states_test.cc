@@ -544,16 +544,12 @@ analysis analyse(const run_case &rc) {
   fs::path root = scratch / "root";
   fs::create_directory(root);
   if (rc.full_disk) {
-    if (::geteuid() != 0) {
-      a.header = "skip: mounting a small tmpfs needs root";
-      return a;
-    }
     m.at = root;
-    if (::mount("tmpfs", m.at.c_str(), "tmpfs", 0, "size=96k") != 0) {
-      a.header = std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+    std::string why;
+    if (!testing::mount_scratch(m, testing::fs_kind::tmpfs, scratch.path, why, "size=96k")) {
+      a.header = "skip: " + why;
       return a;
     }
-    m.mounted = true;
   }
   if (rc.without_marks) {
     m.at = root;
