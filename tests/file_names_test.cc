@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/file_names.h"
+#include "station/file_names.h"
 #include "support/test_support.h"
 
 namespace bidclean {

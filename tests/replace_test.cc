@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "run/trusted_names.h"
+#include "station/trusted_names.h"
 #include "support/test_support.h"
 
 namespace bidclean {

@@ -531,7 +531,8 @@ TEST(Report, FilesThatCannotBeRead) {
 }
 
 // The new list never goes over a file of the station, under any case of its
-// names, through a second name, or through a link.
+// names, through a second name (of the store: a list of two names is refused
+// before anything is written), or through a link.
 TEST(Report, NewListRefusesTheStationsFiles) {
   const char *const refused[] = {"ZELKO.BID",         "zelko.bid",     "ZKBID$$$",
                                  "zkbid$$$",          "nebrika.dms",   "NEBRIKA.DMS",
@@ -544,7 +545,7 @@ TEST(Report, NewListRefusesTheStationsFiles) {
     fs::create_directory(d / "lists");
     write_file(d / "lists" / "station.bid", "A1 X9 ");
     fs::create_symlink("lists/station.bid", d / "ZELKO.BID");
-    fs::create_hard_link(d / "lists" / "station.bid", d / "second-name");
+    fs::create_hard_link(d / "nebrika.dms", d / "second-name");
     fs::create_symlink("ZELKO.BID", d / "link-to-list");
     fs::create_symlink("lists/ZKBID$$$", d / "link-to-temp");
     const std::string before = contents(d.path);

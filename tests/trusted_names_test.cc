@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/posix_fs.h"
-#include "run/trusted_names.h"
+#include "station/trusted_names.h"
 #include "support/test_support.h"
 
 namespace bidclean {

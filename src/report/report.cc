@@ -14,8 +14,8 @@
 #include "keys/key_set.h"
 #include "platform/share_out.h"
 #include "platform/thread_policy.h"
-#include "run/file_names.h"
-#include "run/trusted_names.h"
+#include "station/file_names.h"
+#include "station/trusted_names.h"
 
 namespace bidclean {
 
@@ -232,7 +232,7 @@ std::vector<std::uint32_t> kept_in_store_order(const key_table &keys,
 
 // The file is in the station's directory, or the list's, under a name a run
 // uses there.
-bool station_name(const station_files &files, const sys::place &at) {
+bool station_name(const station &files, const sys::place &at) {
   sys::file_info dir, here, list_dir;
   if (!sys::stat_fd(at.dir.fd, dir))
     return false;
@@ -249,8 +249,8 @@ bool station_name(const station_files &files, const sys::place &at) {
 
 } // namespace
 
-new_list_status write_new_list(const station_files &files, const sys::place &at,
-                               std::string_view bytes, int &err) {
+new_list_status write_new_list(const station &files, const sys::place &at, std::string_view bytes,
+                               int &err) {
   err = 0;
   if (station_name(files, at))
     return new_list_status::refused;
@@ -277,97 +277,8 @@ new_list_status write_new_list(const station_files &files, const sys::place &at,
   return new_list_status::written;
 }
 
-namespace {
-
-std::int64_t count_words(std::string_view text) {
-  std::int64_t n = 0;
-  for (std::size_t at = 0; at < text.size(); ++at)
-    n += word_byte(text[at]) && (at == 0 || !word_byte(text[at - 1])) ? 1 : 0;
-  return n;
-}
-
-} // namespace
-
-read_outcome read_station(station_files &files) {
-  read_outcome o;
-  files.store_name = match_name(store_name);
-  o.store = true;
-  switch (open_trusted_store(files.store_name, files.store, o.err, o.link)) {
-  case store_open_status::ok:
-    break;
-  case store_open_status::not_found:
-    o.status = read_status::store_not_found;
-    return o;
-  case store_open_status::link_refused:
-    o.status = read_status::link_refused;
-    return o;
-  case store_open_status::became_link:
-    o.status = read_status::became_link;
-    return o;
-  case store_open_status::replaced:
-    o.status = read_status::replaced;
-    return o;
-  }
-  o.store = false;
-  switch (find_bid_file(match_name(list_name), files.list, o.err, trusted_links(), o.link)) {
-  case find_status::found:
-    break;
-  case find_status::not_found:
-    o.status = read_status::list_not_found;
-    return o;
-  case find_status::link_refused:
-    o.status = read_status::link_refused;
-    return o;
-  }
-  switch (open_bid_file(files.list, o.err)) {
-  case bid_open_status::ok:
-    break;
-  case bid_open_status::not_found:
-    o.status = read_status::list_not_found;
-    return o;
-  case bid_open_status::became_link:
-    o.status = read_status::became_link;
-    return o;
-  case bid_open_status::replaced:
-    o.status = read_status::replaced;
-    return o;
-  }
-  // As a run under its lock takes it in before it reads the list: here
-  // only in what was read. While a run is at work, "ZKBID$$$" is its new
-  // list, no leftover.
-  sys::file_info dir;
-  const bool run_at_work = sys::stat_fd(files.list.at.dir.fd, dir) && sys::lock_holder(dir) > 0;
-  leftover lo;
-  const bool take_in = find_leftover(files.list, files.store.info, !run_at_work, lo);
-  if (!read_bid_file(files.list, o.err)) {
-    o.status = read_status::list_not_read;
-    return o;
-  }
-  std::string bids;
-  if (take_in) {
-    if (read_leftover(files.list, lo, bids, o.err) != merge_status::merged) {
-      o.status = read_status::list_not_read;
-      return o;
-    }
-    files.leftover = true;
-    files.leftover_bids = count_words(bids);
-  }
-  if (!bids.empty()) {
-    fresh_vector<char> &text = files.list.text;
-    // Behind a line feed unless the list ends between BIDs, as a run adds them.
-    if (!ends_between_bids(files.list.view()))
-      text.push_back('\n');
-    text.insert(text.end(), bids.begin(), bids.end());
-    files.list.whole = whole_bids_end(files.list.view());
-  }
-  return o;
-}
-
-bool make_report(station_files &files, const report_wants &wants, report &r, int &err) {
-  // The store is measured once the list is read, as a run measures it.
+bool make_report(station &files, const report_wants &wants, report &r, int &err) {
   err = 0;
-  if (!measure_message_file(files.store, err))
-    return false;
   // The threads that share the report's work, kept from phase to phase.
   sys::crew helpers;
   // The report's own hash, as a run draws its own; the system's random
@@ -468,7 +379,7 @@ bool make_report(station_files &files, const report_wants &wants, report &r, int
   warn_if(r.overlong_lines > 0, warning_kind::overlong_lines);
   warn_if(r.ignored_tail > 0, warning_kind::store_tail);
   r.leftover_bids = files.leftover_bids;
-  warn_if(files.leftover, warning_kind::leftover);
+  warn_if(files.leftover_taken, warning_kind::leftover);
   return true;
 }
 

@@ -12,41 +12,9 @@
 #include "bidlist/list_writer.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
+#include "station/opening.h"
 
 namespace bidclean {
-
-// The store and the list of the working directory, found and read as a run
-// finds and reads them.
-struct station_files {
-  std::string store_name;
-  message_file store;
-  bid_list list;
-  // A "ZKBID$$$" a run would take in before it reads the list: its whole
-  // BIDs, counted, are added to the list's text as read, as the run adds them.
-  bool leftover = false;
-  std::int64_t leftover_bids = 0;
-};
-
-enum class read_status {
-  ok,
-  store_not_found,
-  list_not_found,
-  list_not_read,
-  link_refused, // `link` is the link not followed
-  became_link,  // a name was made a symbolic link while it was opened
-  replaced,     // a name led to another file when it was opened than when it was looked at
-};
-
-struct read_outcome {
-  read_status status = read_status::ok;
-  int err = 0;           // the errno, 0 when the file is of another kind or shrank
-  bool store = false;    // the outcome concerns the store, not the list
-  sys::link_seen link{}; // with link_refused
-};
-
-// Opens the store and reads the list, in the run's order; make_report then
-// measures the store.
-read_outcome read_station(station_files &files);
 
 // Why a report can warn. The order is the order of the printed lines.
 enum class warning_kind {
@@ -106,10 +74,10 @@ struct report_wants {
   bool dropped = false;
 };
 
-// Walks the store and looks its keys up in the list, as a run does. False
-// when the store cannot be read whole; `err` is then the errno, or 0 when it
-// shrank.
-bool make_report(station_files &files, const report_wants &wants, report &r, int &err);
+// Walks the store, opened as open_station left it, and looks its keys up in
+// the list, as a run does. False when the store cannot be read whole; `err`
+// is then the errno, or 0 when it shrank.
+bool make_report(station &files, const report_wants &wants, report &r, int &err);
 
 enum class new_list_status { written, refused, store_refused, failed };
 
@@ -119,8 +87,8 @@ enum class new_list_status { written, refused, store_refused, failed };
 // the list's directory under one of the station's names, case ignored; and
 // when it is a message store of any station (see which_store). On failure
 // `err` is the errno.
-new_list_status write_new_list(const station_files &files, const sys::place &at,
-                               std::string_view bytes, int &err);
+new_list_status write_new_list(const station &files, const sys::place &at, std::string_view bytes,
+                               int &err);
 
 // A word of the list: a maximal span of bytes other than space, line feed,
 // carriage return and NUL.

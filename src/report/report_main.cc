@@ -18,7 +18,7 @@
 #include "report/report.h"
 #include "report/report_texts.h"
 #include "run/console_texts.h"
-#include "run/trusted_names.h"
+#include "station/trusted_names.h"
 
 namespace bidclean {
 namespace {
@@ -313,6 +313,35 @@ std::string os_cause(int e, std::string_view other) {
   return e != 0 ? sys::error_text(e) : std::string(other);
 }
 
+// Why the station's files could not be made ready, in the report's words.
+std::string cause_of(const station_outcome &o) {
+  switch (failure_of(o.status).cause) {
+  case station_cause::os_error:
+  case station_cause::os_error_then_not_cut_back:
+    return sys::error_text(o.err);
+  case station_cause::os_error_or_not_a_file:
+    return os_cause(o.err, text::not_a_file);
+  case station_cause::os_error_or_replaced:
+    return os_cause(o.err, report_text::replaced);
+  case station_cause::untrusted_link:
+    return untrusted_link(o.link);
+  case station_cause::became_link:
+    return std::string(text::became_link);
+  case station_cause::replaced:
+    return std::string(report_text::replaced);
+  case station_cause::holder:
+    return o.holder > 0 ? std::string(text::locked_by) + std::to_string(o.holder)
+                        : std::string(text::locked_by_unknown);
+  case station_cause::our_store:
+    return std::string(text::temp_is_store);
+  case station_cause::other_store:
+    return std::string(text::other_store);
+  case station_cause::other_names:
+    return std::string(text::other_names);
+  }
+  return {};
+}
+
 int report_station(const options &o) {
   taken t{o.dir.value_or("."), std::nullopt, now_rfc3339()};
   auto failed = [&](std::string_view code, std::string_view file, std::string_view why) {
@@ -337,28 +366,13 @@ int report_station(const options &o) {
   if (std::string here; sys::current_dir(here))
     t.resolved = here;
 
-  station_files files;
-  read_outcome got = read_station(files);
-  switch (got.status) {
-  case read_status::ok:
-    break;
-  case read_status::store_not_found:
-    return failed("store-not-found", files.store_name, os_cause(got.err, "not an ordinary file"));
-  case read_status::list_not_found:
-    return failed("list-not-found", files.list.name, os_cause(got.err, "not an ordinary file"));
-  case read_status::list_not_read:
-    return failed("list-not-read", files.list.name, sys::error_text(got.err));
-  case read_status::link_refused:
-    return failed("link-refused", got.store ? files.store_name : files.list.name,
-                  untrusted_link(got.link));
-  case read_status::became_link:
-    return failed("link-refused", got.store ? files.store_name : files.list.name,
-                  text::became_link);
-  case read_status::replaced:
-    return failed(got.store ? "store-not-read" : "list-not-read",
-                  got.store ? files.store_name : files.list.name,
-                  os_cause(got.err, report_text::replaced));
-  }
+  station files;
+  station_outcome got = open_station(files, station_use::report, nullptr);
+  if (got.status == station_status::ready)
+    got = reopen_store(files);
+  if (got.status != station_status::ready)
+    return failed(report_text::code_of(got.status), file_named(files, failure_of(got.status).file),
+                  cause_of(got));
   report r;
   int e = 0;
   if (!make_report(files, {o.kept, o.dropped}, r, e))

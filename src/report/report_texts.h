@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "report/report.h"
+#include "station/opening.h"
 
 namespace bidclean::report_text {
 
@@ -33,6 +34,44 @@ inline constexpr const warning_text &text_of(warning_kind k) {
     if (w.kind == k)
       return w;
   return warnings[0];
+}
+
+// The error code a report gives, in its JSON, for each way the station's
+// files could not be made ready.
+struct station_code {
+  station_status status;
+  std::string_view code;
+};
+
+inline constexpr station_code station_codes[] = {
+    {station_status::store_not_found, "store-not-found"},
+    {station_status::store_link_refused, "link-refused"},
+    {station_status::store_became_link, "link-refused"},
+    {station_status::store_replaced, "store-not-read"},
+    {station_status::store_not_reopened, "store-not-read"},
+    {station_status::list_not_found, "list-not-found"},
+    {station_status::list_link_refused, "link-refused"},
+    {station_status::list_became_link, "link-refused"},
+    {station_status::list_moved, "list-not-read"},
+    {station_status::list_replaced, "list-not-read"},
+    {station_status::list_busy, "list-busy"},
+    {station_status::list_is_store, "list-is-store"},
+    {station_status::list_is_other_store, "list-is-store"},
+    {station_status::list_has_links, "list-has-links"},
+    {station_status::leftover_not_read, "list-not-read"},
+    {station_status::leftover_list_replaced, "list-not-read"},
+    {station_status::leftover_not_added, "list-not-read"},
+    {station_status::leftover_not_cut_back, "list-not-read"},
+    {station_status::list_not_read, "list-not-read"},
+};
+static_assert(std::size(station_codes) == std::size(station_failures),
+              "each way the opening fails has its code");
+
+inline constexpr std::string_view code_of(station_status s) {
+  for (const station_code &c : station_codes)
+    if (c.status == s)
+      return c.code;
+  return "list-not-read";
 }
 
 // The causes on standard error that a report shares with no other program;

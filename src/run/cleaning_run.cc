@@ -18,8 +18,8 @@
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/exit_status.h"
-#include "run/file_names.h"
-#include "run/trusted_names.h"
+#include "station/opening.h"
+#include "station/trusted_names.h"
 
 namespace bidclean {
 
@@ -70,32 +70,99 @@ std::string_view replace_why(const replace_result &r, std::string &scratch) {
   return {};
 }
 
-// What an open of the store that failed says. Not found at the first open
-// is the store missing; at the second, once the list is read, it is one that
-// could not be read again.
-run_outcome store_not_opened(std::ostream &out, std::ostream &err, store_open_status s,
-                             const std::string &store, int e, const sys::link_seen &link,
-                             bool first) {
-  switch (s) {
-  case store_open_status::ok:
-  case store_open_status::not_found:
+// How a run ends when the station's files could not be made ready: the
+// outcome, whose text the exit table holds, for each way the opening fails.
+struct station_ending {
+  station_status status;
+  run_outcome outcome;
+};
+
+constexpr station_ending station_endings[] = {
+    {station_status::store_not_found, run_outcome::store_not_found},
+    {station_status::store_link_refused, run_outcome::store_link_refused},
+    {station_status::store_became_link, run_outcome::store_link_refused},
+    {station_status::store_replaced, run_outcome::store_not_read},
+    {station_status::store_not_reopened, run_outcome::store_not_read},
+    {station_status::list_not_found, run_outcome::list_not_found},
+    {station_status::list_link_refused, run_outcome::list_link_refused},
+    {station_status::list_became_link, run_outcome::list_link_refused},
+    {station_status::list_moved, run_outcome::list_changed},
+    {station_status::list_replaced, run_outcome::list_changed},
+    {station_status::list_busy, run_outcome::list_busy},
+    {station_status::list_is_store, run_outcome::list_is_store},
+    {station_status::list_is_other_store, run_outcome::list_is_store},
+    {station_status::list_has_links, run_outcome::list_has_links},
+    {station_status::leftover_not_read, run_outcome::list_not_read},
+    {station_status::leftover_list_replaced, run_outcome::list_changed},
+    {station_status::leftover_not_added, run_outcome::leftover_not_added},
+    {station_status::leftover_not_cut_back, run_outcome::leftover_not_added},
+    {station_status::list_not_read, run_outcome::list_not_read},
+};
+static_assert(std::size(station_endings) == std::size(station_failures),
+              "each way the opening fails ends a run in one way");
+
+// The outcome's text on standard output.
+run_outcome ending(std::ostream &out, run_outcome o) {
+  out << text_of(o);
+  return o;
+}
+
+// The outcome's text, then on standard error which file and why.
+run_outcome fail(std::ostream &out, std::ostream &err, run_outcome o, std::string_view file,
+                 std::string_view why) {
+  ending(out, o);
+  cause(err, file, why);
+  return o;
+}
+
+run_outcome station_not_ready(std::ostream &out, std::ostream &err, const station &s,
+                              const station_outcome &o) {
+  const station_failure &f = failure_of(o.status);
+  const std::string file = file_named(s, f.file);
+  run_outcome ends = run_outcome::list_not_read;
+  for (const station_ending &e : station_endings)
+    if (e.status == o.status)
+      ends = e.outcome;
+  ending(out, ends);
+  switch (f.cause) {
+  case station_cause::os_error:
+    cause(err, file, sys::error_text(o.err));
     break;
-  case store_open_status::link_refused:
-    out << text::store_link_refused;
-    cause(err, store, untrusted_link(link));
-    return run_outcome::store_link_refused;
-  case store_open_status::became_link:
-    out << text::store_link_refused;
-    cause(err, store, text::became_link);
-    return run_outcome::store_link_refused;
-  case store_open_status::replaced:
-    out << text::store_not_read;
-    cause(err, store, os_cause(e, text::replaced_meanwhile));
-    return run_outcome::store_not_read;
+  case station_cause::os_error_or_not_a_file:
+    cause(err, file, os_cause(o.err, text::not_a_file));
+    break;
+  case station_cause::os_error_or_replaced:
+    cause(err, file, os_cause(o.err, text::replaced_meanwhile));
+    break;
+  case station_cause::untrusted_link:
+    cause(err, file, untrusted_link(o.link));
+    break;
+  case station_cause::became_link:
+    cause(err, file, text::became_link);
+    break;
+  case station_cause::replaced:
+    cause(err, file, text::replaced_meanwhile);
+    break;
+  case station_cause::holder:
+    cause(err, file,
+          o.holder > 0 ? std::string(text::locked_by) + std::to_string(o.holder)
+                       : std::string(text::locked_by_unknown));
+    break;
+  case station_cause::our_store:
+    cause(err, file, text::temp_is_store);
+    break;
+  case station_cause::other_store:
+    cause(err, file, text::other_store);
+    break;
+  case station_cause::other_names:
+    cause(err, file, text::other_names);
+    break;
+  case station_cause::os_error_then_not_cut_back:
+    cause(err, file, sys::error_text(o.err));
+    cause(err, file, text::not_cut_back);
+    break;
   }
-  out << (first ? text::store_not_found : text::store_not_read);
-  cause(err, store, os_cause(e, text::not_a_file));
-  return first ? run_outcome::store_not_found : run_outcome::store_not_read;
+  return ends;
 }
 
 // After a swap that was undone: which file "ZKBID$$$" now is.
@@ -125,132 +192,16 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   // any other failure, instead of killing the run half way.
   sys::ignore_write_signals();
 
-  int e = 0;
-  std::string store = match_name(store_name);
-  message_file mf;
-  sys::link_seen link;
-  if (store_open_status s = open_trusted_store(store, mf, e, link); s != store_open_status::ok)
-    return store_not_opened(out, err, s, store, e, link, true);
-  sys::test_pause("store-opened");
-
-  bid_list &list = tables.list;
-  switch (find_bid_file(match_name(list_name), list, e, trusted_links(), link)) {
-  case find_status::found:
-    break;
-  case find_status::not_found:
-    out << text::list_not_found;
-    cause(err, list.name, sys::error_text(e));
-    return run_outcome::list_not_found;
-  case find_status::link_refused:
-    out << text::list_link_refused;
-    cause(err, list.name, untrusted_link(link));
-    return run_outcome::list_link_refused;
-  }
-  std::int64_t holder = 0;
-  lock_status lock = lock_list_dir(list, holder);
-  if (lock == lock_status::busy) {
-    out << text::list_busy;
-    cause(err, list.name,
-          holder > 0 ? std::string(text::locked_by) + std::to_string(holder)
-                     : std::string(text::locked_by_unknown));
-    return run_outcome::list_busy;
-  }
-  // A run that held the lock until just now may have replaced the list since
-  // its name was followed: under the lock it is followed once more, and must
-  // still lead into the directory locked.
-  switch (refind_bid_file(list, e, trusted_links(), link)) {
-  case refind_status::found:
-    break;
-  case refind_status::not_found:
-    out << text::list_not_found;
-    cause(err, list.name, sys::error_text(e));
-    return run_outcome::list_not_found;
-  case refind_status::link_refused:
-    out << text::list_link_refused;
-    cause(err, list.name, untrusted_link(link));
-    return run_outcome::list_link_refused;
-  case refind_status::moved:
-    out << text::list_changed;
-    cause(err, list.name, text::replaced_meanwhile);
-    return run_outcome::list_changed;
-  }
-  sys::test_pause("list-found");
-  switch (open_bid_file(list, e)) {
-  case bid_open_status::ok:
-    break;
-  case bid_open_status::not_found:
-    out << text::list_not_found;
-    cause(err, list.name, os_cause(e, text::not_a_file));
-    return run_outcome::list_not_found;
-  case bid_open_status::became_link:
-    out << text::list_link_refused;
-    cause(err, list.name, text::became_link);
-    return run_outcome::list_link_refused;
-  case bid_open_status::replaced:
-    out << text::list_changed;
-    cause(err, list.name, text::replaced_meanwhile);
-    return run_outcome::list_changed;
-  }
-  // Replacing a store would lose its messages, whichever station's it is.
-  switch (which_store(list.at, list.info, mf.info)) {
-  case store_match::none:
-    break;
-  case store_match::ours:
-    out << text::list_is_store;
-    cause(err, list.name, text::temp_is_store);
-    return run_outcome::list_is_store;
-  case store_match::other:
-    out << text::list_is_store;
-    cause(err, list.name, text::other_store);
-    return run_outcome::list_is_store;
-  }
-  // A list of several names would be parted from the others: what a
-  // station appends through them would never reach the new list.
-  if (list.info.nlink > 1) {
-    out << text::list_has_links;
-    cause(err, list.name, text::other_names);
-    return run_outcome::list_has_links;
-  }
-  // The old list of a run stopped half way, before anything else: its BIDs
-  // go into the list, and so through this cleaning.
-  leftover old;
-  bool merged = false;
-  if (find_leftover(list, mf.info, lock == lock_status::locked, old)) {
-    switch (merge_leftover(list, old, e)) {
-    case merge_status::merged:
-      break;
-    case merge_status::unreadable:
-    case merge_status::not_removed:
-      out << text::list_not_read;
-      cause(err, temp_name, os_cause(e, text::replaced_meanwhile));
-      return run_outcome::list_not_read;
-    case merge_status::list_replaced:
-      out << text::list_changed;
-      cause(err, list.name, text::replaced_meanwhile);
-      return run_outcome::list_changed;
-    case merge_status::not_added:
-      out << text::leftover_not_added;
-      cause(err, list.name, sys::error_text(e));
-      return run_outcome::leftover_not_added;
-    case merge_status::not_cut_back:
-      out << text::leftover_not_added;
-      cause(err, list.name, sys::error_text(e));
-      cause(err, list.name, text::not_cut_back);
-      return run_outcome::leftover_not_added;
-    }
-    merged = true;
+  station &st = tables.st;
+  const station_outcome opened = open_station(st, station_use::clean, &helpers);
+  // Told even when the run then fails: the list holds the leftover's BIDs.
+  if (st.leftover_taken)
     cause(err, temp_name, text::leftover_merged);
-    if (open_bid_file(list, e) != bid_open_status::ok) {
-      out << text::list_not_found;
-      cause(err, list.name, os_cause(e, text::not_a_file));
-      return run_outcome::list_not_found;
-    }
-  }
-  if (!read_bid_file(list, e, &helpers)) {
-    out << text::list_not_read;
-    cause(err, list.name, sys::error_text(e));
-    return run_outcome::list_not_read;
-  }
+  if (opened.status != station_status::ready)
+    return station_not_ready(out, err, st, opened);
+  bid_list &list = st.list;
+  message_file &mf = st.store;
+  const std::string &store = st.store_name;
   sys::test_pause("list-read");
 
   // Only now, with the list read, is the store opened again by its name and
@@ -259,51 +210,33 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
   key_table &keys = tables.keys;
   // The keys' hash is drawn at random, so that the senders of messages, who
   // choose the BIDs, cannot choose keys that share its slots.
-  if (!draw_seed(keys.seed)) {
-    out << text::no_random_numbers;
-    cause(err, text::random_source, sys::error_text(errno));
-    return run_outcome::no_random_numbers;
-  }
-  walk_result walk;
+  if (!draw_seed(keys.seed))
+    return fail(out, err, run_outcome::no_random_numbers, text::random_source,
+                sys::error_text(errno));
   // Opened again as the first time: through the judged walk, whatever the
   // name now leads to.
-  if (store_open_status s = open_trusted_store(store, mf, e, link); s != store_open_status::ok)
-    return store_not_opened(out, err, s, store, e, link, false);
-  if (!measure_message_file(mf, e)) {
-    walk.status = walk_status::read_failed;
-    walk.err = e;
-  } else {
-    sys::test_pause("measured");
-    walk = walk_records(mf, keys, &helpers);
-  }
-  if (walk.status != walk_status::ok) {
-    out << text::store_not_read;
-    cause(err, store,
-          os_cause(walk.err,
-                   walk.status == walk_status::shrank ? text::store_shrank : text::not_a_file));
-    return run_outcome::store_not_read;
-  }
+  if (station_outcome o = reopen_store(st); o.status != station_status::ready)
+    return station_not_ready(out, err, st, o);
+  sys::test_pause("measured");
+  walk_result walk = walk_records(mf, keys, &helpers);
+  if (walk.status != walk_status::ok)
+    return fail(out, err, run_outcome::store_not_read, store,
+                os_cause(walk.err, walk.status == walk_status::shrank ? text::store_shrank
+                                                                      : text::not_a_file));
   sys::test_pause("walked");
   // A store moved under the walk may have had records the walk missed.
+  int e = 0;
   switch (check_message_file(store, mf, e)) {
   case store_change::none:
     break;
   case store_change::unreadable:
-    out << text::store_not_read;
-    cause(err, store, sys::error_text(e));
-    return run_outcome::store_not_read;
+    return fail(out, err, run_outcome::store_not_read, store, sys::error_text(e));
   case store_change::replaced:
-    out << text::store_not_read;
-    cause(err, store, text::replaced_meanwhile);
-    return run_outcome::store_not_read;
+    return fail(out, err, run_outcome::store_not_read, store, text::replaced_meanwhile);
   case store_change::shrank:
-    out << text::store_not_read;
-    cause(err, store, text::store_shrank);
-    return run_outcome::store_not_read;
+    return fail(out, err, run_outcome::store_not_read, store, text::store_shrank);
   case store_change::rewritten:
-    out << text::store_not_read;
-    cause(err, store, text::list_modified);
-    return run_outcome::store_not_read;
+    return fail(out, err, run_outcome::store_not_read, store, text::list_modified);
   }
   if (walk.ignored_tail > 0)
     cause(err, store,
@@ -331,7 +264,7 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
                                },
                                &helpers);
                          }};
-  replace_result r = replace_bid_file(list, mf.info, lock == lock_status::locked, source);
+  replace_result r = replace_bid_file(list, mf.info, st.lock == lock_status::locked, source);
   std::string scratch;
   switch (r.status) {
   case replace_status::replaced:
@@ -352,24 +285,17 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
     // power loss, or that a run died before; an ignored tail of the store
     // does not: it is a record still being written, taken by the next run.
     return !r.durable || r.late_lost || r.old_still_open || r.no_lease || r.old_kept ||
-                   r.unmarked || merged
+                   r.unmarked || st.leftover_taken
                ? run_outcome::replaced_warned
                : run_outcome::replaced;
   case replace_status::temp_not_opened:
-    out << text::temp_not_opened;
-    cause(err, temp_name, replace_why(r, scratch));
-    return run_outcome::temp_not_opened;
+    return fail(out, err, run_outcome::temp_not_opened, temp_name, replace_why(r, scratch));
   case replace_status::write_failed:
-    out << text::temp_not_written;
-    cause(err, temp_name, replace_why(r, scratch));
-    return run_outcome::temp_not_written;
+    return fail(out, err, run_outcome::temp_not_written, temp_name, replace_why(r, scratch));
   case replace_status::access_lost:
-    out << text::access_lost;
-    cause(err, list.name, text::owner_cannot_write);
-    return run_outcome::access_lost;
+    return fail(out, err, run_outcome::access_lost, list.name, text::owner_cannot_write);
   case replace_status::changed:
-    out << text::list_changed;
-    cause(err, list.name, replace_why(r, scratch));
+    fail(out, err, run_outcome::list_changed, list.name, replace_why(r, scratch));
     tell_undo(err, r.undo);
     if (r.old_kept)
       cause(err, temp_name, text::old_kept);
@@ -377,8 +303,7 @@ run_outcome run(std::ostream &out, std::ostream &err, run_tables &tables) {
       cause(err, list.name, text::unmarked);
     return run_outcome::list_changed;
   case replace_status::rename_failed:
-    out << text::list_not_replaced;
-    cause(err, list.name, replace_why(r, scratch));
+    fail(out, err, run_outcome::list_not_replaced, list.name, replace_why(r, scratch));
     print_summary(out, start, start);
     return run_outcome::list_not_replaced;
   }

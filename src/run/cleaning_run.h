@@ -12,6 +12,7 @@
 #include "bidlist/station_files.h"
 #include "keys/key_table.h"
 #include "run/exit_status.h"
+#include "station/opening.h"
 
 namespace bidclean {
 
@@ -19,7 +20,7 @@ namespace bidclean {
 // freeing them, so that the system takes them back with the process at
 // once, rather than table by table just before it ends.
 struct run_tables {
-  bid_list list;
+  station st;
   key_table keys;
   std::vector<std::uint8_t> found;
   key_layout layout;

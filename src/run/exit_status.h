@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "run/console_texts.h"
 
 namespace bidclean {
 
@@ -38,22 +41,38 @@ inline constexpr int exit_usage = 2;     // an argument refused; nothing opened
 inline constexpr int exit_look = 3;      // replaced, but something needs a look
 inline constexpr int exit_tempfail = 75; // another run is at work: try later
 
+// Each outcome beside its exit status and the text it prints on standard
+// output first (none for a replaced list, which ends with the summary, and
+// for the endings told only on standard error).
 struct exit_row {
   run_outcome outcome;
   int status;
+  std::string_view text;
 };
 
 inline constexpr exit_row exit_statuses[] = {
-    {run_outcome::replaced, exit_clean},           {run_outcome::replaced_warned, exit_look},
-    {run_outcome::store_not_found, exit_failed},   {run_outcome::list_not_found, exit_failed},
-    {run_outcome::list_busy, exit_tempfail},       {run_outcome::list_not_read, exit_failed},
-    {run_outcome::store_not_read, exit_failed},    {run_outcome::temp_not_opened, exit_failed},
-    {run_outcome::temp_not_written, exit_failed},  {run_outcome::access_lost, exit_failed},
-    {run_outcome::list_changed, exit_failed},      {run_outcome::list_not_replaced, exit_failed},
-    {run_outcome::out_of_memory, exit_failed},     {run_outcome::list_is_store, exit_failed},
-    {run_outcome::list_link_refused, exit_failed}, {run_outcome::store_link_refused, exit_failed},
-    {run_outcome::no_random_numbers, exit_failed}, {run_outcome::list_has_links, exit_failed},
-    {run_outcome::past_size_limit, exit_failed},   {run_outcome::leftover_not_added, exit_failed},
+    // clang-format off
+    {run_outcome::replaced, exit_clean, {}},
+    {run_outcome::replaced_warned, exit_look, {}},
+    {run_outcome::store_not_found, exit_failed, text::store_not_found},
+    {run_outcome::list_not_found, exit_failed, text::list_not_found},
+    {run_outcome::list_busy, exit_tempfail, text::list_busy},
+    {run_outcome::list_not_read, exit_failed, text::list_not_read},
+    {run_outcome::store_not_read, exit_failed, text::store_not_read},
+    {run_outcome::temp_not_opened, exit_failed, text::temp_not_opened},
+    {run_outcome::temp_not_written, exit_failed, text::temp_not_written},
+    {run_outcome::access_lost, exit_failed, text::access_lost},
+    {run_outcome::list_changed, exit_failed, text::list_changed},
+    {run_outcome::list_not_replaced, exit_failed, text::list_not_replaced},
+    {run_outcome::out_of_memory, exit_failed, {}},
+    {run_outcome::list_is_store, exit_failed, text::list_is_store},
+    {run_outcome::list_link_refused, exit_failed, text::list_link_refused},
+    {run_outcome::store_link_refused, exit_failed, text::store_link_refused},
+    {run_outcome::no_random_numbers, exit_failed, text::no_random_numbers},
+    {run_outcome::list_has_links, exit_failed, text::list_has_links},
+    {run_outcome::past_size_limit, exit_failed, {}},
+    {run_outcome::leftover_not_added, exit_failed, text::leftover_not_added},
+    // clang-format on
 };
 
 // Every outcome has exactly one row.
@@ -68,6 +87,13 @@ constexpr bool one_row_each() {
   return std::size(exit_statuses) == static_cast<std::size_t>(run_outcome::outcome_count);
 }
 static_assert(one_row_each(), "exit_statuses needs exactly one row for each run_outcome");
+
+constexpr std::string_view text_of(run_outcome o) {
+  for (const exit_row &r : exit_statuses)
+    if (r.outcome == o)
+      return r.text;
+  return {};
+}
 
 constexpr int exit_status_of(run_outcome o) {
   for (const exit_row &r : exit_statuses)

@@ -1,4 +1,4 @@
-#include "run/trusted_names.h"
+#include "station/trusted_names.h"
 
 #include <cerrno>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
-#include "run/file_names.h"
+#include "station/file_names.h"
 
 namespace bidclean {
 
