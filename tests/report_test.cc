@@ -796,6 +796,11 @@ TEST(Report, KeysHiddenByANulAndTheListsOddBytes) {
        "X1\n"},
       {"the same key upper-cased, not hidden", "A1 B2 U_1234AB1CDE\n", false, false, 2, 1, 1,
        "U_1234AB1CDE\n"},
+      // What a run carries over as it is, a BID still being written, neither
+      // goes nor is looked up; what a NUL hides before it goes.
+      {"a BID still being written ends the list", "A1 X1 B2", false, false, 1, 1, 0, "X1\n"},
+      {"a NUL between a word and a BID being written", std::string("A1 X1\0B2", 8), true, false,
+       1, 1, 0, "X1\n"},
   };
   for (const hidden_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -882,6 +887,33 @@ TEST(Report, AtMostThreeExamples) {
                              "(keys are upper case, the lookup is not): " +
                              std::to_string(c.case_only) + ", e.g. ab4, ab2, ab3\n";
     EXPECT_NE(report(d.path).out.find(line), std::string::npos) << report(d.path).out;
+  }
+}
+
+// The examples come in store order, however the walk's threads numbered the
+// keys: five keys kept only inside longer words, listed in reverse, among
+// enough records that the walk is shared out.
+TEST(Report, ExamplesComeInStoreOrder) {
+  std::vector<record_fields> records;
+  std::string list;
+  constexpr int messages = 120000;
+  for (int i = 0; i < messages; ++i) {
+    char bid[16];
+    std::snprintf(bid, sizeof bid, "M%06d_X", i);
+    records.push_back({bid});
+    if (i % 3 == 0)
+      list += std::string(bid) + " ";
+  }
+  for (const char *inside : {"M119000_X", "M080000_X", "M060001_X", "M001000_X", "M000050_X"})
+    list += std::string("Z") + inside + "Z ";
+  temp_dir d;
+  write_file(d / "nebrika.dms", make_store(records));
+  write_file(d / "ZELKO.BID", list);
+  for (int round = 0; round < 3; ++round) {
+    const json checks = report_json(d.path).at("checks");
+    EXPECT_EQ(checks.at("inside_words_only_keys"), 5);
+    EXPECT_EQ(checks.at("inside_words_only_examples"),
+              json({"M000050_X", "M001000_X", "M060001_X"}));
   }
 }
 

@@ -115,6 +115,24 @@ TEST(ShareOut, ACrewKeepsItsHelpersFromCallToCall) {
   EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int n) { return n == 1; }));
 }
 
+// A crew serves one call at a time; a call from within one of its pieces is
+// caught by the assert, which every build the suite runs in keeps.
+TEST(ShareOut, ACallFromWithinAPieceIsCaught) {
+#ifdef NDEBUG
+  FAIL() << "built without asserts: the invariants the code states go unchecked";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sys::crew helpers;
+        sys::share_out(&helpers, 2, 2, [&](std::size_t, std::size_t) {
+          sys::share_out(&helpers, 2, 2, [](std::size_t, std::size_t) {});
+        });
+      },
+      "a crew serves one call at a time");
+#endif
+}
+
 // Where no thread can be had (here: no address space left for a helper's
 // stack), every piece still runs once, on the caller. The limit is set in a
 // fresh process, this test run again alone, so that no stack left by an

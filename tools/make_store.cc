@@ -26,7 +26,7 @@
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
 #include "platform/posix_fs.h"
-#include "run/file_names.h"
+#include "station/file_names.h"
 
 namespace {
 

@@ -9,6 +9,13 @@
 
 namespace bidclean {
 
+std::int64_t count_words(std::string_view text) {
+  std::int64_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++at)
+    n += word_byte(text[at]) && (at == 0 || !word_byte(text[at - 1])) ? 1 : 0;
+  return n;
+}
+
 std::size_t whole_bids_end(std::string_view text) {
   std::size_t last = text.find_last_of(" \n");
   return last == std::string_view::npos ? 0 : last + 1;

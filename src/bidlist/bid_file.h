@@ -4,6 +4,7 @@
 // appends to it, even after the new list has taken its name, is read from it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::size_t whole_bids_end(std::string_view text);
 // room a station reserved, leaves them, and a BID written behind them in the
 // same line would be hidden from every later lookup.
 std::size_t carried_tail_start(std::string_view text, std::size_t whole);
+
+// A word of the list: a maximal span of bytes other than space, line feed,
+// carriage return and NUL.
+inline bool word_byte(char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\0'; }
+
+// How many words a text holds.
+std::int64_t count_words(std::string_view text);
 
 struct bid_list {
   std::string name; // as found in the working directory

@@ -336,23 +336,28 @@ bool make_report(station &files, const report_wants &wants, report &r, int &err)
       lower_keys.add(i);
   }
   // The words are judged in slices of the text, side by side for a long list.
+  // What a run carries over as it is, a BID still being written, is neither
+  // looked up nor dropped: its words are only counted.
+  const std::size_t carried = carried_tail_start(text, files.list.whole);
+  r.words += count_words(text.substr(carried));
+  const std::string_view judged = text.substr(0, carried);
   std::vector<std::uint8_t> as_word(distinct, 0);
   const word_judge judge{&keys, &found, &lower_keys, wants.dropped, &as_word};
-  std::size_t threads = sys::threads_for(text.size(), bytes_per_thread);
+  std::size_t threads = sys::threads_for(judged.size(), bytes_per_thread);
   // A few slices per thread, so that a thread that runs late leaves its share
   // to the others.
   std::size_t slices = threads == 1 ? 1 : threads * 8;
   std::vector<std::size_t> cuts{0};
   for (std::size_t s = 1; s < slices; ++s) {
-    std::size_t at = std::max(cuts.back(), s * (text.size() / slices));
-    while (at < text.size() && word_byte(text[at]))
+    std::size_t at = std::max(cuts.back(), s * (judged.size() / slices));
+    while (at < judged.size() && word_byte(judged[at]))
       ++at; // a slice begins at a word's start or between words
     cuts.push_back(at);
   }
-  cuts.push_back(text.size());
+  cuts.push_back(judged.size());
   std::vector<word_tally> tallies(slices);
   sys::share_out(&helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t s) {
-    tallies[s] = judge_words(judge, text.substr(cuts[s], cuts[s + 1] - cuts[s]));
+    tallies[s] = judge_words(judge, judged.substr(cuts[s], cuts[s + 1] - cuts[s]));
   });
   for (word_tally &t : tallies) {
     r.words += t.words;
@@ -362,9 +367,20 @@ bool make_report(station &files, const report_wants &wants, report &r, int &err)
       add_example(r.case_only_examples, e);
     r.dropped_list.insert(r.dropped_list.end(), t.dropped_list.begin(), t.dropped_list.end());
   }
+  auto inside_only = [&](std::uint32_t i) {
+    return found[i] != 0 && as_word[i] == 0 && !key_at(keys, i).empty();
+  };
   for (std::uint32_t i = 0; i < distinct; ++i)
-    if (found[i] != 0 && as_word[i] == 0 && !key_at(keys, i).empty()) {
-      ++r.inside_words_only_keys;
+    r.inside_words_only_keys += inside_only(i) ? 1 : 0;
+  // The examples in store order, whatever order the walk's threads numbered
+  // the keys in.
+  std::vector<std::uint8_t> shown(r.inside_words_only_keys > 0 ? distinct : 0, 0);
+  for (std::size_t k = 0;
+       k < keys.order.size() && r.inside_words_only_examples.size() < examples_shown &&
+       r.inside_words_only_examples.size() < static_cast<std::size_t>(r.inside_words_only_keys);
+       ++k)
+    if (std::uint32_t i = keys.order[k]; inside_only(i) && shown[i] == 0) {
+      shown[i] = 1;
       add_example(r.inside_words_only_examples, key_at(keys, i));
     }
 

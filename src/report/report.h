@@ -90,8 +90,4 @@ enum class new_list_status { written, refused, store_refused, failed };
 new_list_status write_new_list(const station &files, const sys::place &at, std::string_view bytes,
                                int &err);
 
-// A word of the list: a maximal span of bytes other than space, line feed,
-// carriage return and NUL.
-inline bool word_byte(char c) { return c != ' ' && c != '\n' && c != '\r' && c != '\0'; }
-
 } // namespace bidclean

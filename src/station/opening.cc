@@ -20,17 +20,6 @@ station_outcome ended(station_status s, int err = 0) {
   return o;
 }
 
-std::int64_t count_words(std::string_view text) {
-  std::int64_t n = 0;
-  bool in_word = false;
-  for (char c : text) {
-    const bool word = c != ' ' && c != '\n' && c != '\r' && c != '\0';
-    n += word && !in_word ? 1 : 0;
-    in_word = word;
-  }
-  return n;
-}
-
 // The store by its name, the first time or again; `missing` is what not
 // finding it means then.
 station_outcome open_store(station &s, station_status missing) {
