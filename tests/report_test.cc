@@ -980,9 +980,11 @@ TEST(ReportManPage, NamesEveryWarningAndField) {
   collect_fields(json::parse(failed.out), fields);
   for (const std::string &f : fields)
     EXPECT_TRUE(in_bold(page, f)) << "field missing: " << f;
-  for (const char *code : {"directory", "store-not-found", "list-not-found", "list-not-read",
-                           "store-not-read", "new-list-refused", "new-list-not-written"})
+  for (const char *code : {"directory", "link-refused", "new-list-refused", "new-list-not-written"})
     EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos) << "error missing: " << code;
+  for (const report_text::station_code &c : report_text::station_codes)
+    EXPECT_NE(page.find(".B " + as_in_page(c.code)), std::string::npos)
+        << "error missing: " << c.code;
   EXPECT_NE(page.find(".B \\-\\-figures"), std::string::npos);
   for (const char *code :
        {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
