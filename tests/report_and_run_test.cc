@@ -74,7 +74,7 @@ void large_station(const fs::path &d) {
   records.reserve(messages);
   for (int i = 0; i < messages; ++i) {
     char bid[16];
-    std::snprintf(bid, sizeof bid, "M%06d_X", i);
+    (void)std::snprintf(bid, sizeof bid, "M%06d_X", i);
     records.push_back({bid});
     // Every third message's BID listed, among BIDs whose messages are gone.
     if (i % 3 == 0)
@@ -163,7 +163,7 @@ const std::vector<station_state> &states() {
       {"NULs",
        [](const fs::path &d, lock_holder &) {
          write_file(d / "nebrika.dms", make_store({{"A1"}, {"B2"}, {"C3"}, {"D4"}}));
-         write_file(d / "ZELKO.BID", std::string("A1 B2\0C3 \nD4 GONE \0\0\0\0", 23));
+         write_file(d / "ZELKO.BID", std::string("A1 B2\0C3 \nD4 GONE \0\0\0\0", 22));
        },
        -1, false},
       {"carriage returns",
@@ -247,12 +247,15 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
       run_result told = testing::run_program(BIDCLEAN_REPORT_BINARY, d.path, opt);
       EXPECT_EQ(state_of(d.path), before) << "the report changed the station";
 
+      const int shown_cpus = n == 0 ? cpus : n;
       if (s.refused) {
         EXPECT_EQ(told.status, 2) << told.err;
         EXPECT_FALSE(fs::exists(out / "new"));
         run_result run = run_bidclean(d.path);
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_EQ(state_of(d.path), before);
+        std::printf("%-62s %2d CPUs  report %d  run %d  both refuse\n", s.name, shown_cpus,
+                    told.status, run.status);
         continue;
       }
       ASSERT_TRUE(told.status == 0 || told.status == 1) << told.err;
@@ -274,8 +277,12 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
       }
       run_result run = run_bidclean(d.path);
       EXPECT_TRUE(run.status == 0 || run.status == 3) << run.out << run.err;
-      EXPECT_EQ(read_file(out / "new"), list_of(d.path));
-      EXPECT_EQ(j.at("run").at("new_list_bytes"), list_of(d.path).size());
+      const std::string written = list_of(d.path);
+      EXPECT_EQ(read_file(out / "new"), written);
+      EXPECT_EQ(j.at("run").at("new_list_bytes"), written.size());
+      std::printf("%-62s %2d CPUs  report %d  run %d  %zu bytes, the same: %s\n", s.name,
+                  shown_cpus, told.status, run.status, written.size(),
+                  read_file(out / "new") == written ? "yes" : "NO");
     }
   }
   ASSERT_TRUE(use_cpus(allowed, 0));

@@ -799,8 +799,8 @@ TEST(Report, KeysHiddenByANulAndTheListsOddBytes) {
       // What a run carries over as it is, a BID still being written, neither
       // goes nor is looked up; what a NUL hides before it goes.
       {"a BID still being written ends the list", "A1 X1 B2", false, false, 1, 1, 0, "X1\n"},
-      {"a NUL between a word and a BID being written", std::string("A1 X1\0B2", 8), true, false,
-       1, 1, 0, "X1\n"},
+      {"a NUL between a word and a BID being written", std::string("A1 X1\0B2", 8), true, false, 1,
+       1, 0, "X1\n"},
   };
   for (const hidden_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -899,7 +899,7 @@ TEST(Report, ExamplesComeInStoreOrder) {
   constexpr int messages = 120000;
   for (int i = 0; i < messages; ++i) {
     char bid[16];
-    std::snprintf(bid, sizeof bid, "M%06d_X", i);
+    (void)std::snprintf(bid, sizeof bid, "M%06d_X", i);
     records.push_back({bid});
     if (i % 3 == 0)
       list += std::string(bid) + " ";
