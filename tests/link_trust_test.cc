@@ -259,9 +259,10 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
       {"linked to a root-only file in a 0700 root directory, as root", as_root,
        [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
        list_refused, "bidclean: ZELKO.BID: " + untrusted},
+      // Refused before the run tries the directory: its owner could not enter it.
       {"linked to a root-only file in a 0700 root directory, as another user", as_stranger,
        [&](const machine &m) { m.link(m.secret / "shadow", m.station / list, station_user); },
-       "\nFile ZELKO.BID not found!\n\n", "bidclean: ZELKO.BID: Permission denied\n"},
+       list_refused, "bidclean: ZELKO.BID: " + untrusted},
       {"linked to a file in another user's directory, as another user", as_stranger,
        [&](const machine &m) {
          m.link(m.home / "authorized_keys", m.station / list, station_user);
@@ -386,9 +387,10 @@ TEST(LinkTrust, EachWayOfRunningAgainstEachPlantedLink) {
 // While a run as root holds the list read, the station's user swaps the
 // store for a link to a root-only store whose keys the list was made to
 // guess. The store is opened again for the walk through the same judged
-// walk as the first time: the link is refused, and the root-only file is
-// never opened at all (no open is seen on it), so the new list cannot tell
-// which of the guesses it holds.
+// walk as the first time: the link is refused, and neither the root-only
+// file nor its directory, which the link's owner could not enter, is ever
+// opened (no open is seen on either), so the new list cannot tell which of
+// the guesses it holds.
 TEST(LinkTrust, StoreSwappedForALinkOnceTheListIsReadIsNeverOpened) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "files of other users need root";
@@ -401,6 +403,7 @@ TEST(LinkTrust, StoreSwappedForALinkOnceTheListIsReadIsNeverOpened) {
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, m.secret.c_str(), IN_OPEN | IN_ACCESS), 0);
   testing::run_result got = m.run(std::nullopt, "list-read",
                                   [&] { m.link(keys, m.station / "nebrika.dms", station_user); });
   char events[4096];
@@ -411,7 +414,7 @@ TEST(LinkTrust, StoreSwappedForALinkOnceTheListIsReadIsNeverOpened) {
   EXPECT_EQ(got.err, "bidclean: nebrika.dms: " + untrusted);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(read_file(m.station / "ZELKO.BID"), guesses);
-  EXPECT_LT(seen, 0) << "the root-only store was opened";
+  EXPECT_LT(seen, 0) << "the root-only store or its directory was opened";
 }
 
 #ifdef BIDCLEAN_REPORT_BINARY

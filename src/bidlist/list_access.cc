@@ -20,6 +20,7 @@ enum acl_tag : std::uint16_t {
   other = 0x20,
 };
 constexpr std::uint16_t write_bit = 2;
+constexpr std::uint16_t search_bit = 1;
 
 struct acl_entry_t {
   std::uint16_t tag;
@@ -44,47 +45,65 @@ bool parse(std::string_view acl, std::vector<acl_entry_t> &out) {
   return true;
 }
 
-bool by_mode(std::uint32_t user, const sys::file_info &f) {
+// A permission bit (write_bit, search_bit) in the owner's, the group's and
+// the others' place of a mode.
+constexpr std::uint32_t owner_bit(std::uint16_t bit) { return std::uint32_t{bit} << 6; }
+constexpr std::uint32_t group_bit(std::uint16_t bit) { return std::uint32_t{bit} << 3; }
+constexpr std::uint32_t other_bit(std::uint16_t bit) { return bit; }
+static_assert(owner_bit(write_bit) == 0200 && group_bit(write_bit) == 0020 &&
+                  other_bit(search_bit) == 0001,
+              "the mode's places of the ACL's bits");
+
+bool by_mode(std::uint32_t user, const sys::file_info &f, std::uint16_t bit) {
   if (user == f.uid)
-    return (f.mode & 0200) != 0;
+    return (f.mode & owner_bit(bit)) != 0;
   if (sys::user_in_group(user, f.gid))
-    return (f.mode & 0020) != 0;
-  return (f.mode & 0002) != 0;
+    return (f.mode & group_bit(bit)) != 0;
+  return (f.mode & other_bit(bit)) != 0;
 }
 
-} // namespace
-
-bool may_write(std::uint32_t user, const sys::file_info &file, std::string_view acl) {
+bool may_use(std::uint32_t user, const sys::file_info &file, std::string_view acl,
+             std::uint16_t bit) {
   if (user == 0)
-    return true; // the superuser writes whatever the bits say
+    return true; // the superuser writes and searches whatever the bits say
   if (acl.empty())
-    return by_mode(user, file);
+    return by_mode(user, file, bit);
   std::vector<acl_entry_t> entries;
   if (!parse(acl, entries))
     return false;
   // The file's owner and its other users are judged by the mode, which
   // mirrors those entries; named users and groups by the ACL, through its mask.
   if (user == file.uid)
-    return (file.mode & 0200) != 0;
+    return (file.mode & owner_bit(bit)) != 0;
   std::uint16_t allowed = 0xffff;
   for (const acl_entry_t &e : entries)
     if (e.tag == mask)
       allowed = e.perm;
   for (const acl_entry_t &e : entries)
     if (e.tag == named_user && e.id == user)
-      return (e.perm & allowed & write_bit) != 0;
+      return (e.perm & allowed & bit) != 0;
   bool in_a_group = false;
   for (const acl_entry_t &e : entries) {
     std::uint32_t gid = e.tag == group_obj ? file.gid : e.id;
     if ((e.tag == group_obj || e.tag == named_group) && sys::user_in_group(user, gid)) {
       in_a_group = true;
-      if ((e.perm & allowed & write_bit) != 0)
+      if ((e.perm & allowed & bit) != 0)
         return true;
     }
   }
   if (in_a_group)
     return false;
-  return (file.mode & 0002) != 0;
+  return (file.mode & other_bit(bit)) != 0;
+}
+
+} // namespace
+
+bool may_write(std::uint32_t user, const sys::file_info &file, std::string_view acl) {
+  return may_use(user, file, acl, write_bit);
+}
+
+bool may_search(std::uint32_t user, const sys::file_info &dir, std::string_view acl) {
+  return may_use(user, dir, acl, search_bit);
 }
 
 } // namespace bidclean

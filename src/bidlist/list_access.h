@@ -13,4 +13,8 @@ namespace bidclean {
 // empty for none. An ACL that cannot be parsed grants nothing.
 bool may_write(std::uint32_t user, const sys::file_info &file, std::string_view acl);
 
+// Whether a user may search a directory (pass through it to a name inside),
+// by the same rules.
+bool may_search(std::uint32_t user, const sys::file_info &dir, std::string_view acl);
+
 } // namespace bidclean

@@ -92,7 +92,35 @@ struct resolver {
   const link_judge &may_follow;
   link_seen &refused;
   int links = 0;
+  // The links whose texts are being walked, the innermost last.
+  std::vector<file_info> through;
 };
+
+// Whether every link being walked may lead into the directory `name` of
+// `dir`: asked before it is opened, so that a link leads the walk into no
+// directory its owner could not enter.
+resolve_status may_enter(resolver &r, int dir, const std::string &name) {
+  if (r.through.empty())
+    return resolve_status::ok;
+  link_seen asked;
+  asked.entering = true;
+  asked.target_exists = true;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? resolve_status::ok // nothing there: opening it will say so
+                           : resolve_status::failed;
+  fill(st, asked.target);
+  if (!get_acl_at(dir, name, asked.target_dir_acl))
+    return resolve_status::failed;
+  for (const file_info &link : r.through) {
+    asked.link = link;
+    if (!r.may_follow(asked)) {
+      r.refused = asked;
+      return resolve_status::refused;
+    }
+  }
+  return resolve_status::ok;
+}
 
 resolve_status follow(resolver &r, place &at);
 
@@ -115,6 +143,8 @@ resolve_status walk(resolver &r, int start, const std::string &path, place &out)
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     place step{std::move(dir), parts[i]};
     if (resolve_status s = follow(r, step); s != resolve_status::ok)
+      return s;
+    if (resolve_status s = may_enter(r, step.dir.fd, step.name); s != resolve_status::ok)
       return s;
     // A directory judged no link may be swapped for one before it is opened.
     test_pause("dir-judged");
@@ -173,8 +203,11 @@ resolve_status follow(resolver &r, place &at) {
     link_seen seen;
     fill(st, seen.link);
     place next;
-    if (resolve_status s = walk(r, at.dir.fd, text, next); s != resolve_status::ok)
-      return s;
+    r.through.push_back(seen.link);
+    resolve_status walked = walk(r, at.dir.fd, text, next);
+    r.through.pop_back();
+    if (walked != resolve_status::ok)
+      return walked;
     if (!describe(next, seen))
       return resolve_status::failed;
     if (!r.may_follow(seen)) {
@@ -189,7 +222,7 @@ resolve_status follow(resolver &r, place &at) {
 
 resolve_status resolve_place(const std::string &path, place &out, const link_judge &may_follow,
                              link_seen &refused) {
-  resolver r{may_follow, refused};
+  resolver r{may_follow, refused, 0, {}};
   if (path.empty()) {
     errno = ENOENT;
     return resolve_status::failed;
@@ -348,6 +381,26 @@ bool set_mode(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode
 
 bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
   return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+}
+
+bool get_acl_at(int dir, const std::string &name, std::string &acl) {
+  acl.clear();
+  // The entry through the directory's descriptor, by the process's own view
+  // of it; no open of the entry.
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  for (;;) {
+    ssize_t n = ::lgetxattr(path.c_str(), acl_attr, nullptr, 0);
+    if (n < 0)
+      return errno == ENODATA || errno == ENOTSUP || errno == ENOENT;
+    acl.resize(static_cast<std::size_t>(n));
+    n = ::lgetxattr(path.c_str(), acl_attr, acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE)
+      return false;
+  }
 }
 
 bool get_acl(int fd, std::string &acl) {

@@ -57,12 +57,17 @@ struct place {
 
 // A symbolic link met on the way to a name, and what it leads to: enough to
 // judge whether its owner could have written there.
+//
+// The walk of a link's text asks too, before it enters each directory on
+// the way, whether the link may lead through it: then `entering` is set,
+// `target` is that directory and `target_dir_acl` its own ACL.
 struct link_seen {
   file_info link; // the link itself
   bool target_exists = false;
   file_info target;           // the entry its text names, not itself followed
   file_info target_dir;       // the directory that holds that entry
   std::string target_dir_acl; // that directory's access ACL, empty for none
+  bool entering = false;
 };
 
 // Whether a link may be followed; a link it refuses ends the resolution.
@@ -128,6 +133,9 @@ bool set_mode(int fd, std::uint32_t mode);
 bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid);
 // The file's access ACL in its stored form; empty when it has none.
 bool get_acl(int fd, std::string &acl);
+// The same for the entry `name` of the directory `dir`, without opening it;
+// empty too where the system gives no way to read it unopened.
+bool get_acl_at(int dir, const std::string &name, std::string &acl);
 bool set_acl(int fd, const std::string &acl);
 // A named attribute of the open file ("user." names), read, set or removed.
 enum class attr_status { found, absent, unsupported, failed };

@@ -16,6 +16,9 @@ bool may_follow(const sys::link_seen &link, std::uint32_t running_user) {
   std::uint32_t owner = link.link.uid;
   if (owner == 0 || owner == running_user)
     return true;
+  // Its text leads only through directories its owner could pass through.
+  if (link.entering)
+    return may_search(owner, link.target, link.target_dir_acl);
   // A name not there yet: its owner could have made it.
   if (link.target_exists && link.target.uid != owner)
     return false;

@@ -14,6 +14,8 @@ namespace bidclean {
 // A link is followed when it belongs to root or to the user running, or when
 // its owner owns what it leads to and may write the directory that holds it.
 // Anything less and its owner could not have changed that file themselves.
+// Its text is walked only through directories its owner may search: a run
+// enters no directory on its behalf that it could not enter itself.
 bool may_follow(const sys::link_seen &link, std::uint32_t running_user);
 
 // The judge resolve_place takes, for the user running this process.
