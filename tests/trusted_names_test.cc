@@ -34,8 +34,11 @@ sys::file_info entry(std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
   return f;
 }
 
+constexpr int none_there = -1;
+
 // A link of `owner` to an entry of `target_owner` (none: the entry is not
 // there) in a directory of `dir_owner`:`dir_group` with `dir_mode`.
+
 sys::link_seen link_of(std::uint32_t owner, int target_owner, std::uint32_t dir_owner,
                        std::uint32_t dir_group, std::uint32_t dir_mode) {
   sys::link_seen l;
@@ -86,6 +89,44 @@ TEST(TrustedNames, WhichLinksAreFollowed) {
   };
   for (const row &r : rows)
     EXPECT_EQ(may_follow(r.link, r.running), r.followed) << r.what;
+}
+
+// Before the walk of a link's text enters a directory, the link's owner must
+// be able to pass through it.
+sys::link_seen entering(std::uint32_t owner, std::uint32_t dir_owner, std::uint32_t dir_group,
+                        std::uint32_t dir_mode) {
+  sys::link_seen l = link_of(owner, none_there, root, root, 0755);
+  l.entering = true;
+  l.target_exists = true;
+  l.target = entry(dir_owner, dir_group, dir_mode);
+  return l;
+}
+
+TEST(TrustedNames, WhichDirectoriesALinkLeadsThrough) {
+  if (!sys::user_in_group(nobody, nogroup) || sys::user_in_group(daemon_user, nogroup))
+    GTEST_SKIP() << "this machine has no nobody in nogroup, or daemon is in nogroup";
+  const struct {
+    const char *what;
+    sys::link_seen link;
+    std::uint32_t running;
+    bool entered;
+  } rows[] = {
+      {"a user's link through root's 0700 directory", entering(nobody, root, root, 0700), root,
+       false},
+      {"through root's 0755 directory", entering(nobody, root, root, 0755), root, true},
+      {"through its group's 0750 directory", entering(nobody, root, nogroup, 0750), root, true},
+      {"through another group's 0750 directory", entering(nobody, root, daemon_user, 0750), root,
+       false},
+      {"through its own 0300 directory, which it may search",
+       entering(nobody, nobody, nobody, 0300), root, true},
+      {"through its own 0600 directory, which it may not search",
+       entering(nobody, nobody, nobody, 0600), root, false},
+      {"root's link through root's 0700 directory", entering(root, root, root, 0700), nobody, true},
+      {"the running user's own link through a 0700 root directory",
+       entering(nobody, root, root, 0700), nobody, true},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(may_follow(r.link, r.running), r.entered) << r.what;
 }
 
 // A directory's access ACL that gives `user` write, through a mask that lets
