@@ -38,7 +38,6 @@ constexpr int none_there = -1;
 
 // A link of `owner` to an entry of `target_owner` (none: the entry is not
 // there) in a directory of `dir_owner`:`dir_group` with `dir_mode`.
-
 sys::link_seen link_of(std::uint32_t owner, int target_owner, std::uint32_t dir_owner,
                        std::uint32_t dir_group, std::uint32_t dir_mode) {
   sys::link_seen l;
