@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bidlist/list_access.h"
 #include "platform/posix_fs.h"
+#include "station/list_access.h"
 
 namespace bidclean {
 namespace {

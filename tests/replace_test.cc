@@ -1,6 +1,6 @@
 // The replacement carries over what a station appended to the list after it
 // was read, and refuses a list that changed in any other way.
-#include "bidlist/replace.h"
+#include "station/replace.h"
 
 #include <gtest/gtest.h>
 

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bidlist/list_writer.h"
-#include "bidlist/station_files.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
 #include "platform/posix_fs.h"
 #include "station/file_names.h"
+#include "station/station_files.h"
 
 namespace {
 

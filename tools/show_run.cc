@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bidlist/station_files.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
 #include "report/report.h"
+#include "station/station_files.h"
 
 namespace {
 

@@ -4,18 +4,18 @@
 #include <atomic>
 #include <cerrno>
 
-#include "bidlist/leftover.h"
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
-#include "bidlist/replace.h"
-#include "bidlist/station_files.h"
-#include "bidlist/whole_append.h"
 #include "keys/key_hash.h"
 #include "keys/key_set.h"
 #include "platform/share_out.h"
 #include "platform/thread_policy.h"
 #include "station/file_names.h"
+#include "station/leftover.h"
+#include "station/replace.h"
+#include "station/station_files.h"
 #include "station/trusted_names.h"
+#include "station/whole_append.h"
 
 namespace bidclean {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bidlist/bid_file.h"
 #include "bidlist/list_writer.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
+#include "station/bid_file.h"
 #include "station/opening.h"
 
 namespace bidclean {

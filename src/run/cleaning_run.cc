@@ -5,11 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "bidlist/bid_file.h"
-#include "bidlist/leftover.h"
 #include "bidlist/list_writer.h"
 #include "bidlist/lookup.h"
-#include "bidlist/replace.h"
 #include "keys/key_hash.h"
 #include "keys/key_table.h"
 #include "msgstore/record_walk.h"
@@ -18,7 +15,10 @@
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "run/exit_status.h"
+#include "station/bid_file.h"
+#include "station/leftover.h"
 #include "station/opening.h"
+#include "station/replace.h"
 #include "station/trusted_names.h"
 
 namespace bidclean {

@@ -7,12 +7,12 @@
 #include <ostream>
 #include <vector>
 
-#include "bidlist/bid_file.h"
 #include "bidlist/list_writer.h"
-#include "bidlist/station_files.h"
 #include "keys/key_table.h"
 #include "run/exit_status.h"
+#include "station/bid_file.h"
 #include "station/opening.h"
+#include "station/station_files.h"
 
 namespace bidclean {
 

@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "bidlist/leftover.h"
-#include "bidlist/station_files.h"
-#include "bidlist/whole_append.h"
 #include "platform/test_pause.h"
 #include "station/file_names.h"
+#include "station/leftover.h"
+#include "station/station_files.h"
 #include "station/trusted_names.h"
+#include "station/whole_append.h"
 
 namespace bidclean {
 

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bidlist/bid_file.h"
 #include "msgstore/record_walk.h"
 #include "platform/posix_fs.h"
 #include "platform/share_out.h"
+#include "station/bid_file.h"
 
 namespace bidclean {
 

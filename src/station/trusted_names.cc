@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "bidlist/list_access.h"
-#include "bidlist/station_files.h"
 #include "msgstore/record_walk.h"
 #include "platform/test_pause.h"
 #include "run/console_texts.h"
 #include "station/file_names.h"
+#include "station/list_access.h"
+#include "station/station_files.h"
 
 namespace bidclean {
 

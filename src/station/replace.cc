@@ -1,15 +1,15 @@
-#include "bidlist/replace.h"
+#include "station/replace.h"
 
 #include <optional>
 #include <string>
 
-#include "bidlist/carry_appends.h"
-#include "bidlist/leftover.h"
-#include "bidlist/new_list_file.h"
-#include "bidlist/replace_fail.h"
-#include "bidlist/station_files.h"
-#include "bidlist/swap_check.h"
 #include "platform/test_pause.h"
+#include "station/carry_appends.h"
+#include "station/leftover.h"
+#include "station/new_list_file.h"
+#include "station/replace_fail.h"
+#include "station/station_files.h"
+#include "station/swap_check.h"
 
 namespace bidclean {
 

@@ -1,4 +1,4 @@
-#include "bidlist/list_access.h"
+#include "station/list_access.h"
 
 #include <vector>
 

@@ -1,14 +1,14 @@
-#include "bidlist/swap_check.h"
+#include "station/swap_check.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "bidlist/carry_appends.h"
-#include "bidlist/leftover.h"
-#include "bidlist/new_list_file.h"
-#include "bidlist/station_files.h"
-#include "bidlist/station_pace.h"
+#include "station/carry_appends.h"
+#include "station/leftover.h"
+#include "station/new_list_file.h"
+#include "station/station_files.h"
+#include "station/station_pace.h"
 
 namespace bidclean {
 

@@ -1,4 +1,4 @@
-#include "bidlist/whole_append.h"
+#include "station/whole_append.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "bidlist/leftover.h"
+#include "station/leftover.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "bidlist/station_files.h"
-#include "bidlist/station_pace.h"
-#include "bidlist/whole_append.h"
+#include "station/station_files.h"
+#include "station/station_pace.h"
+#include "station/whole_append.h"
 
 namespace bidclean {
 

@@ -1,4 +1,4 @@
-#include "bidlist/carry_appends.h"
+#include "station/carry_appends.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "bidlist/replace_fail.h"
-#include "bidlist/station_pace.h"
-#include "bidlist/whole_append.h"
+#include "station/replace_fail.h"
+#include "station/station_pace.h"
+#include "station/whole_append.h"
 
 namespace bidclean {
 

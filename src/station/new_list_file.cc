@@ -1,13 +1,13 @@
-#include "bidlist/new_list_file.h"
+#include "station/new_list_file.h"
 
 #include <cerrno>
 #include <optional>
 #include <string>
 
-#include "bidlist/leftover.h"
-#include "bidlist/list_access.h"
-#include "bidlist/replace_fail.h"
-#include "bidlist/station_files.h"
+#include "station/leftover.h"
+#include "station/list_access.h"
+#include "station/replace_fail.h"
+#include "station/station_files.h"
 
 namespace bidclean {
 

@@ -1,4 +1,4 @@
-#include "bidlist/bid_file.h"
+#include "station/bid_file.h"
 
 #include <algorithm>
 #include <cerrno>

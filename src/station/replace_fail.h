@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "bidlist/replace.h"
+#include "station/replace.h"
 
 namespace bidclean {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "bidlist/bid_file.h"
-#include "bidlist/replace.h"
 #include "platform/posix_fs.h"
+#include "station/bid_file.h"
+#include "station/replace.h"
 
 namespace bidclean {
 

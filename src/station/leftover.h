@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bidlist/bid_file.h"
 #include "platform/posix_fs.h"
+#include "station/bid_file.h"
 
 namespace bidclean {
 

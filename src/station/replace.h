@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "bidlist/bid_file.h"
-#include "bidlist/station_files.h"
+#include "station/bid_file.h"
+#include "station/station_files.h"
 
 namespace bidclean {
 
