@@ -8,9 +8,15 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -634,6 +640,216 @@ TEST(NightlyJob, AReadOnlyFileSystemNamesTheDropIn) {
                        ", holding [Service] and ReadWritePaths="),
             std::string::npos)
       << r.out;
+}
+
+// The unit's command line, its continuation lines joined and its specifiers
+// resolved as systemd resolves them for the station `dir`, split into words:
+// the job's path is the one under test.
+std::vector<std::string> unit_command(const fs::path &job, const fs::path &dir) {
+  const std::string unit = read_file(BIDCLEAN_UNIT_TEMPLATE);
+  std::size_t at = unit.find("\nExecStart=");
+  EXPECT_NE(at, std::string::npos);
+  std::string line;
+  for (at += 11; at < unit.size() && unit[at] != '\n'; ++at) {
+    if (unit[at] == '\\' && at + 1 < unit.size() && unit[at + 1] == '\n')
+      ++at;
+    else
+      line += unit[at];
+  }
+  // Words without quotes, which this split would not honour.
+  EXPECT_EQ(line.find_first_of("'\"$"), std::string::npos) << line;
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) {
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (w.compare(i, 2, "%f") == 0) {
+        out += dir.string();
+        ++i;
+      } else if (w.compare(i, 2, "%%") == 0) {
+        out += '%';
+        ++i;
+      } else {
+        out += w[i];
+      }
+    }
+    words.push_back(out == "@BIDCLEAN_NIGHTLY@" ? job.string() : out);
+  }
+  return words;
+}
+
+// A user of this machine, other than root, whose supplementary groups hold
+// one besides its primary group: its id, primary group and that group.
+struct member {
+  std::uint32_t uid = 0, gid = 0, group = 0;
+};
+std::optional<member> user_with_a_further_group() {
+  std::optional<member> found;
+  ::setpwent();
+  while (const passwd *pw = ::getpwent()) {
+    if (pw->pw_uid == 0 || found)
+      continue;
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0)
+      continue;
+    for (int i = 0; i < n && !found; ++i)
+      if (groups[static_cast<std::size_t>(i)] != pw->pw_gid)
+        found = member{pw->pw_uid, pw->pw_gid, groups[static_cast<std::size_t>(i)]};
+  }
+  ::endpwent();
+  return found;
+}
+
+// The unit's own command, run as systemd runs it (as root, in the station's
+// directory) against each owner of a station and each link that a station's
+// user can plant: the job runs as the list's owner as bidclean judges it,
+// with that user's groups and no powers, or refuses, never running as root
+// for a directory that is not root's. Programs that tell who they run as
+// stand in for bidclean's.
+TEST(NightlyJob, TheUnitRunsAsTheListsOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to own files as other users and to become them";
+  constexpr std::uint32_t nobody = 65534, daemon = 1, unknown = 4321;
+  install in;
+  fs::permissions(in.root.path, fs::perms(0755));
+  write_file(in.log, "");
+  fs::permissions(in.log, fs::perms(0666));
+  const fs::path bin = in.root / "whoami";
+  fs::create_directory(bin);
+  for (const char *program : {"bidclean", "bidclean-report"}) {
+    write_file(bin / program, "#!/bin/sh\necho \"ran as $(id -u):$(id -g) groups $(id -G) "
+                              "$(grep CapEff /proc/self/status | tr -d '\\t')\"\nexit 2\n");
+    fs::permissions(bin / program, fs::perms(0755));
+  }
+  auto own = [](const fs::path &p, std::uint32_t uid, std::uint32_t gid) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+  };
+  // A file elsewhere, owned as given.
+  auto file_of = [&](const std::string &name, std::uint32_t uid) {
+    const fs::path p = in.root / name;
+    write_file(p, "K1000 ");
+    own(p, uid, uid);
+    return p;
+  };
+  auto link = [&](const fs::path &from, const fs::path &to, std::uint32_t uid) {
+    fs::remove(from);
+    fs::create_symlink(to, from);
+    own(from, uid, uid);
+  };
+  const std::optional<member> grouped = user_with_a_further_group();
+  struct owner_case {
+    const char *name;
+    std::uint32_t dir_owner;
+    std::function<void(const fs::path &)> plant; // after the station is made
+    std::string ran_as;                          // empty: refused, with this told
+    std::string told = {};
+  };
+  const std::string nobodys = "ran as 65534:65534 groups 65534 CapEff:0000000000000000";
+  const std::string daemons = "ran as 1:1 groups 1 CapEff:0000000000000000";
+  std::vector<owner_case> cases = {
+      {"the list is its owner's", nobody, [](const fs::path &) {}, nobodys},
+      {"no list: the directory's owner", nobody,
+       [](const fs::path &d) { fs::remove(d / "ZELKO.BID"); }, nobodys},
+      {"the list in another case", 0,
+       [&](const fs::path &d) {
+         fs::rename(d / "ZELKO.BID", d / "zelko.bid");
+         own(d / "zelko.bid", daemon, daemon);
+       },
+       daemons},
+      {"root's list in root's directory", 0, [&](const fs::path &d) { own(d / "ZELKO.BID", 0, 0); },
+       "ran as 0:0 groups 0 "},
+      {"root's list in a user's directory", nobody,
+       [&](const fs::path &d) { own(d / "ZELKO.BID", 0, 0); }, "",
+       "The list is root's but the directory is not: the job does not run as root for it.\n"},
+      {"a user's link to /etc/shadow", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", "/etc/shadow", nobody); }, "",
+       "ZELKO.BID is a symbolic link of user 65534 to a file of user 0: whose list it is cannot "
+       "be told, and the job runs as neither.\n"},
+      {"a user's link to another user's list", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", file_of("daemons", daemon), nobody); }, "",
+       "ZELKO.BID is a symbolic link of user 65534 to a file of user 1: whose list it is cannot "
+       "be told, and the job runs as neither.\n"},
+      {"a user's link to a list of that user's", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", file_of("nobodys", nobody), nobody); },
+       nobodys},
+      {"a user's link to nothing", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", in.root / "none", nobody); }, nobodys},
+      {"another user's link to a list of that user's", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", file_of("daemons", daemon), daemon); },
+       daemons},
+      {"root's link to a user's list", nobody,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", file_of("daemons", daemon), 0); }, daemons},
+      {"root's link to a user's link to /etc/shadow", 0,
+       [&](const fs::path &d) {
+         link(in.root / "hop", "/etc/shadow", nobody);
+         link(d / "ZELKO.BID", in.root / "hop", 0);
+       },
+       "",
+       "ZELKO.BID is a symbolic link of root's that leads through further links, or to no file: "
+       "whose list it is cannot be told.\n"},
+      {"root's link to nothing", 0,
+       [&](const fs::path &d) { link(d / "ZELKO.BID", in.root / "none", 0); }, "",
+       "ZELKO.BID is a symbolic link of root's that leads through further links, or to no file: "
+       "whose list it is cannot be told.\n"},
+      {"a list of a user the machine does not know", nobody,
+       [&](const fs::path &d) { own(d / "ZELKO.BID", unknown, unknown); }, "",
+       "User 4321, the list's owner, is not in the user database, so its groups cannot be "
+       "told.\n"},
+  };
+  if (grouped) {
+    const std::string g = std::to_string(grouped->group);
+    cases.push_back({"a directory the list's owner may write through a further group", 0,
+                     [&, g](const fs::path &d) {
+                       own(d, 0, grouped->group);
+                       fs::permissions(d, fs::perms(02775));
+                       own(d / "ZELKO.BID", grouped->uid, grouped->gid);
+                     },
+                     "ran as " + std::to_string(grouped->uid) + ":" + std::to_string(grouped->gid) +
+                         " groups "});
+  }
+  for (const owner_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(in.station);
+    for (const char *hop : {"hop", "daemons", "nobodys"})
+      fs::remove(in.root / hop);
+    fs::create_directory(in.station);
+    fill(in.station, 8, 2, 0);
+    for (const fs::directory_entry &e : fs::directory_iterator(in.station))
+      own(e.path(), c.dir_owner, c.dir_owner);
+    own(in.station, c.dir_owner, c.dir_owner);
+    c.plant(in.station);
+    const std::vector<std::string> command = unit_command(in.job, in.station);
+    ASSERT_GE(command.size(), 2u);
+    ASSERT_EQ(command[0], in.job.string());
+    write_file(in.log, "");
+    run_result r =
+        testing::run_program(command[0], in.station,
+                             {.args = std::vector<std::string>(command.begin() + 1, command.end()),
+                              .env = {"BIDCLEAN_LOGGER=" + (in.root / "logger").string(),
+                                      "BIDCLEAN_BINDIR=" + bin.string()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::size_t ran = r.out.find("\n  ran as ");
+    if (c.ran_as.empty()) {
+      EXPECT_EQ(ran, std::string::npos) << r.out;
+      EXPECT_EQ(happened(r.out), c.told);
+      EXPECT_NE(in.logged().find("outcome=held reason=owner status=1 "), std::string::npos)
+          << in.logged();
+      EXPECT_EQ(r.out.find("To clean it anyway"), std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_NE(ran, std::string::npos) << r.out;
+    const std::string said = r.out.substr(ran + 3, r.out.find('\n', ran + 1) - ran - 3);
+    EXPECT_EQ(said.substr(0, c.ran_as.size()), c.ran_as);
+    if (grouped && std::string(c.name).find("further group") != std::string::npos) {
+      EXPECT_NE((said + " ").find(" " + std::to_string(grouped->group) + " "), std::string::npos)
+          << said;
+      EXPECT_NE(said.find("CapEff:0000000000000000"), std::string::npos) << said;
+    }
+  }
+  if (!grouped)
+    GTEST_SKIP() << "no user here has a further group: a station writable through a group was "
+                    "not tried";
 }
 
 // Another run holds the list's lock while the job runs: not cleaned by the
