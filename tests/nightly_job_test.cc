@@ -727,7 +727,7 @@ TEST(NightlyJob, TheUnitRunsAsTheListsOwner) {
   };
   // A file elsewhere, owned as given.
   auto file_of = [&](const std::string &name, std::uint32_t uid) {
-    const fs::path p = in.root / name;
+    fs::path p = in.root / name;
     write_file(p, "K1000 ");
     own(p, uid, uid);
     return p;
