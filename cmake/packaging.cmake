@@ -1,7 +1,8 @@
 # Installing bidclean as a system tool, and its Debian package.
 #
 # The programs, the nightly job, its systemd units, the manual pages and the
-# package's documents (copyright, changelog, a cron example) are installed;
+# package's documents (copyright, changelog, NEWS.Debian, a README, a cron
+# example) are installed, and the package's maintainer scripts go with it;
 # the library, the tests and the tools that make stores stay in the build
 # tree. The report is installed when it is built (it needs nlohmann_json).
 
@@ -75,8 +76,17 @@ add_custom_command(
           ${PROJECT_SOURCE_DIR}/cmake/debian_docs.cmake
   COMMENT "Writing the copyright file and the changelog"
   VERBATIM)
+# What a sysop upgrading must know, where apt-listchanges finds it.
+configure_file(packaging/debian/NEWS.Debian.in ${bidclean_doc_dir}/NEWS.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${bidclean_doc_dir}/NEWS.Debian.gz
+  COMMAND ${BIDCLEAN_GZIP} -9nkf ${bidclean_doc_dir}/NEWS.Debian
+  DEPENDS ${bidclean_doc_dir}/NEWS.Debian
+  COMMENT "Compressing NEWS.Debian"
+  VERBATIM)
 add_custom_target(package_docs ALL
-                  DEPENDS ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz)
+                  DEPENDS ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
+                          ${bidclean_doc_dir}/NEWS.Debian.gz)
 
 # Directories as the package has them, whatever the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
@@ -86,6 +96,7 @@ if(BIDCLEAN_REPORT)
   install(TARGETS bidclean-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
+              ${bidclean_doc_dir}/NEWS.Debian.gz packaging/debian/README
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The nightly job is a program of the system's administrator; it finds the
@@ -94,10 +105,19 @@ install(FILES ${bidclean_doc_dir}/copyright ${bidclean_doc_dir}/changelog.gz
 # (under /usr/local after a plain cmake --install); nothing enables them.
 # The cron example names the job where it is installed.
 install(PROGRAMS packaging/bidclean-nightly DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The job tells its version; it must be the project's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/bidclean-nightly job_version REGEX "^version=")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                       ${PROJECT_SOURCE_DIR}/packaging/bidclean-nightly)
+if(NOT job_version STREQUAL "version=${PROJECT_VERSION}")
+  message(FATAL_ERROR "packaging/bidclean-nightly: its version= line must be "
+                      "\"version=${PROJECT_VERSION}\", the version in CMakeLists.txt; it is: ${job_version}")
+endif()
 set(BIDCLEAN_NIGHTLY ${CMAKE_INSTALL_FULL_SBINDIR}/bidclean-nightly)
 configure_file(packaging/bidclean@.service.in ${PROJECT_BINARY_DIR}/units/bidclean@.service @ONLY)
 configure_file(packaging/bidclean.cron.in ${PROJECT_BINARY_DIR}/examples/bidclean.cron @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/units/bidclean@.service packaging/bidclean@.timer
+              packaging/bidclean-mail@.service
         DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_BINARY_DIR}/examples/bidclean.cron DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -153,4 +173,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies (the C and C++ runtime) are read from the binary itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts, with the modes Debian's tools give them whatever
+# the umask.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+                                       ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+                                       ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack gives the package's three ar members the modes its umask gave their
+# files; they are set to 644, as dpkg-deb makes them, so that the bytes do
+# not depend on the umask of the build.
+find_program(BIDCLEAN_PERL perl REQUIRED)
+set(CPACK_BIDCLEAN_PERL ${BIDCLEAN_PERL})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_member_modes.cmake)
 include(CPack)

@@ -50,7 +50,7 @@ struct status_case {
 };
 
 TEST(ExitStatus, EachEndingGivesItsStatus) {
-  const std::string usage = "usage: bidclean [-h | --help | -V | --version]\n";
+  const std::string usage = "usage: bidclean [-C DIR] [-h | --help | -V | --version]\n";
   const std::vector<status_case> cases = {
       {"replaced", [](const fs::path &) {}, {}, 0, "", ""},
       {"replaced; a record being written ends the store, left for the next run",
@@ -125,6 +125,46 @@ TEST(ExitStatus, OldListStillOpenNeedsALook) {
                    "to the list\n");
 }
 
+// -C DIR cleans the station in DIR, joined to the option or not, as a run
+// started there would; a DIR that cannot be entered is told as a failure
+// with nothing opened, and a missing DIR or a word after it is a usage error.
+TEST(ExitStatus, DashCCleansTheStationInDir) {
+  const std::string usage = "usage: bidclean [-C DIR] [-h | --help | -V | --version]\n";
+  temp_dir elsewhere;
+  temp_dir d;
+  write_file(d / "not-a-dir", "");
+  struct dir_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err; // empty for a run that cleaned
+  };
+  const std::vector<dir_case> cases = {
+      {{"-C", d.path.string()}, 0, ""},
+      {{"-C" + d.path.string()}, 0, ""},
+      {{"-C", (d / "none").string()},
+       1,
+       "bidclean: " + (d / "none").string() + ": No such file or directory\n"},
+      {{"-C", (d / "not-a-dir").string()},
+       1,
+       "bidclean: " + (d / "not-a-dir").string() + ": Not a directory\n"},
+      {{"-C"}, 2, "bidclean: option -C needs a directory\n" + usage},
+      {{"-C", d.path.string(), "ZELKO.BID"},
+       2,
+       "bidclean: unexpected argument ZELKO.BID\n" + usage},
+  };
+  for (const dir_case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fill(d.path);
+    fill(elsewhere.path);
+    testing::run_result r = run_bidclean(elsewhere.path, {.args = c.args});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.status == 0 ? replaced() : "");
+    EXPECT_EQ(read_file(d / "ZELKO.BID"), c.status == 0 ? new_list : old_list);
+    EXPECT_EQ(read_file(elsewhere / "ZELKO.BID"), old_list) << "the working directory was cleaned";
+  }
+}
+
 // A run turned away by one that holds the lock: status 75, try again later.
 TEST(ExitStatus, AnotherRunAtWorkIsATemporaryFailure) {
   temp_dir d;
@@ -184,8 +224,19 @@ snapshot take(const fs::path &d) {
 // clean and a leftover to remove.
 TEST(ExitStatus, OptionsLeaveTheStationByteForByte) {
   const std::vector<std::pair<std::vector<std::string>, int>> asked = {
-      {{"--help"}, 0},  {{"-h"}, 0}, {{"--version"}, 0},    {{"-V"}, 0},        {{"-n"}, 2},
-      {{"--bogus"}, 2}, {{""}, 2},   {{"--help", "-n"}, 2}, {{"ZELKO.BID"}, 2},
+      {{"--help"}, 0},
+      {{"-h"}, 0},
+      {{"--version"}, 0},
+      {{"-V"}, 0},
+      {{"-n"}, 2},
+      {{"--bogus"}, 2},
+      {{""}, 2},
+      {{"--help", "-n"}, 2},
+      {{"ZELKO.BID"}, 2},
+      {{"-C"}, 2},
+      {{"-C", ""}, 2},
+      {{"-C", "/nonexistent"}, 1},
+      {{"-C", ".", "-n"}, 2},
   };
   for (const auto &[args, status] : asked) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -207,8 +258,9 @@ TEST(ExitStatus, OptionsLeaveTheStationByteForByte) {
   EXPECT_EQ(run_bidclean(d.path, {.args = {"--version"}}).out,
             std::string("bidclean ") + BIDCLEAN_VERSION + "\n");
   EXPECT_EQ(run_bidclean(d.path, {.args = {"-h"}}).out,
-            "usage: bidclean [-h | --help | -V | --version]\n"
-            "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n");
+            "usage: bidclean [-C DIR] [-h | --help | -V | --version]\n"
+            "Cleans ZELKO.BID in the working directory or in DIR against nebrika.dms; see man "
+            "bidclean.\n");
 }
 
 // An answer that cannot be written is no answer: --help or --version with

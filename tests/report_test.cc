@@ -140,8 +140,8 @@ TEST(Report, WarningsAndTheirNearMisses) {
     run_result human = report(d.path);
     EXPECT_EQ(human.status, c.codes.empty() ? 0 : 1);
     EXPECT_EQ(human.err, "");
-    for (const char *code :
-         {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
+    for (const char *code : {"empty-store", "most-words-go", "case-only", "inside-words",
+                             "long-lines", "store-tail", "leftover", "empty-bids"})
       EXPECT_EQ(human.out.find(std::string("\nwarning ") + code + ": ") != std::string::npos,
                 c.codes.count(code) == 1)
           << code << " in:\n"
@@ -217,6 +217,47 @@ TEST(Report, JsonFigures) {
     EXPECT_NE(human.out.find("\nwarning " + code + ": " + messages.at(code) + "\n"),
               std::string::npos)
         << human.out;
+  }
+}
+
+// Records with an empty BID are kept by any list that is not empty, each a
+// lone space in the new list: most of the kept ones empty is warned of, with
+// the count the nightly job reads; a few among real keys, or an empty list
+// that keeps none, are not.
+TEST(Report, MostlyEmptyBidsAreWarnedOf) {
+  struct empty_case {
+    const char *name;
+    std::vector<record_fields> records;
+    std::string list;
+    std::int64_t kept_empty;
+    bool warned;
+  };
+  const std::vector<empty_case> cases = {
+      {"three of four kept records empty", {{""}, {"AAA"}, {""}, {""}}, "AAA GONE ", 3, true},
+      {"half of them empty is not most", {{""}, {"AAA"}}, "AAA ", 1, false},
+      {"one among real keys", {{"AAA"}, {""}, {"BBB"}}, "AAA BBB ", 1, false},
+      {"an empty list keeps none", {{""}, {""}}, "", 0, false},
+  };
+  for (const empty_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "nebrika.dms", make_store(c.records));
+    write_file(d / "ZELKO.BID", c.list);
+    json j = report_json(d.path);
+    const json &run = j.at("run");
+    EXPECT_EQ(run.at("kept_empty_bids"), c.kept_empty);
+    EXPECT_EQ(warning_codes(j).count("empty-bids"), c.warned ? 1u : 0u);
+    if (!c.warned)
+      continue;
+    const std::string message = "most records a run keeps have an empty BID, which the new list "
+                                "holds as a lone space: " +
+                                std::to_string(c.kept_empty) + " of " +
+                                std::to_string(run.at("kept_records").get<std::int64_t>());
+    EXPECT_NE(report(d.path).out.find("\nwarning empty-bids: " + message + "\n"),
+              std::string::npos);
+    EXPECT_NE(report(d.path, {"--figures"})
+                  .out.find("\nrun.kept_empty_bids=" + std::to_string(c.kept_empty) + "\n"),
+              std::string::npos);
   }
 }
 
@@ -986,8 +1027,8 @@ TEST(ReportManPage, NamesEveryWarningAndField) {
     EXPECT_NE(page.find(".B " + as_in_page(c.code)), std::string::npos)
         << "error missing: " << c.code;
   EXPECT_NE(page.find(".B \\-\\-figures"), std::string::npos);
-  for (const char *code :
-       {"empty-store", "most-words-go", "case-only", "inside-words", "long-lines", "store-tail"})
+  for (const char *code : {"empty-store", "most-words-go", "case-only", "inside-words",
+                           "long-lines", "store-tail", "leftover", "empty-bids"})
     EXPECT_NE(page.find(".B " + as_in_page(code)), std::string::npos)
         << "warning missing: " << code;
   for (std::string_view cause : {text::link_untrusted, text::link_untrusted_end, text::became_link,

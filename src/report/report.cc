@@ -187,7 +187,7 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, r
   // At most one distinct key is empty.
   std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {}));
   struct kept_tally {
-    std::int64_t keys = 0, records = 0, empty_bids = 0;
+    std::int64_t keys = 0, records = 0, empty_bids = 0, kept_empty_bids = 0;
   };
   constexpr std::size_t slice = 65536;
   std::size_t key_slices = distinct_count(keys) / slice + 1;
@@ -206,13 +206,16 @@ void count_kept(const key_table &keys, const std::vector<std::uint8_t> &found, r
     for (std::size_t k = from; k < std::min(keys.order.size(), from + slice); ++k) {
       std::uint32_t i = keys.order[k];
       t.records += found[i];
-      t.empty_bids += static_cast<std::int64_t>(i) == empty ? 1 : 0;
+      const bool empty_bid = static_cast<std::int64_t>(i) == empty;
+      t.empty_bids += empty_bid ? 1 : 0;
+      t.kept_empty_bids += empty_bid ? found[i] : 0;
     }
   });
   for (const kept_tally &t : tallies) {
     r.kept_keys += t.keys;
     r.kept_records += t.records;
     r.empty_bids += t.empty_bids;
+    r.kept_empty_bids += t.kept_empty_bids;
   }
 }
 
@@ -396,6 +399,9 @@ bool make_report(station &files, const report_wants &wants, report &r, int &err)
   warn_if(r.ignored_tail > 0, warning_kind::store_tail);
   r.leftover_bids = files.leftover_bids;
   warn_if(files.leftover_taken, warning_kind::leftover);
+  // An empty BID is found in any list that is not empty, and written as a
+  // lone space: a new list of them is mostly spaces.
+  warn_if(2 * r.kept_empty_bids > r.kept_records, warning_kind::empty_bids);
   return true;
 }
 

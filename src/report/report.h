@@ -25,6 +25,7 @@ enum class warning_kind {
   overlong_lines,    // lines longer than overlong_line_limit bytes
   store_tail,        // a piece shorter than a record ends the store
   leftover,          // a "ZKBID$$$" a run takes in first
+  empty_bids,        // most kept records have an empty BID, each a lone space
 };
 
 inline constexpr std::size_t overlong_line_limit = 255;
@@ -51,6 +52,7 @@ struct report {
   // What a run would do now.
   std::int64_t kept_records = 0;
   std::int64_t kept_keys = 0;
+  std::int64_t kept_empty_bids = 0; // kept records whose BID is empty
   std::int64_t dropped_words = 0;
   written_keys new_list; // the bytes a run would write
   // What the warnings count.

@@ -214,6 +214,9 @@ std::string warning_line(const report &r, warning_kind k) {
     return line + ": " + std::to_string(r.ignored_tail);
   case warning_kind::leftover:
     return line + ": " + std::to_string(r.leftover_bids);
+  case warning_kind::empty_bids:
+    return line + ": " + std::to_string(r.kept_empty_bids) + " of " +
+           std::to_string(r.kept_records);
   }
   return line;
 }
@@ -277,6 +280,7 @@ nlohmann::json as_json(const report &r) {
       {"run",
        {{"kept_records", r.kept_records},
         {"kept_keys", r.kept_keys},
+        {"kept_empty_bids", r.kept_empty_bids},
         {"new_list_bytes", r.new_list.size()},
         {"dropped_words", r.dropped_words}}},
       {"checks",

@@ -27,6 +27,8 @@ inline constexpr warning_text warnings[] = {
      "bytes ending the store, a piece shorter than a record that a run ignores"},
     {warning_kind::leftover, "leftover",
      "ZKBID$$$ was left by a run that stopped: a run first adds its BIDs to the list"},
+    {warning_kind::empty_bids, "empty-bids",
+     "most records a run keeps have an empty BID, which the new list holds as a lone space"},
 };
 
 inline constexpr const warning_text &text_of(warning_kind k) {

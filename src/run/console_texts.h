@@ -104,14 +104,16 @@ inline constexpr std::string_view not_undone =
 
 // The options, which open no file. The usage line also goes to standard
 // error after a refused argument, which follows one of these causes.
-inline constexpr std::string_view usage = "usage: bidclean [-h | --help | -V | --version]\n";
+inline constexpr std::string_view usage =
+    "usage: bidclean [-C DIR] [-h | --help | -V | --version]\n";
 inline constexpr std::string_view help =
-    "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n";
+    "Cleans ZELKO.BID in the working directory or in DIR against nebrika.dms; see man bidclean.\n";
 // Followed by the version and a line feed.
 inline constexpr std::string_view version = "bidclean ";
 // Followed by the argument and a line feed.
 inline constexpr std::string_view unknown_argument = "unknown argument ";
 inline constexpr std::string_view extra_argument = "unexpected argument ";
+inline constexpr std::string_view needs_directory = "option -C needs a directory";
 
 // Every text above, for checks that each one is documented; one a line, so
 // that adding one changes one line.
@@ -182,6 +184,7 @@ inline constexpr std::string_view all_texts[] = {
     version,
     unknown_argument,
     extra_argument,
+    needs_directory,
 };
 // clang-format on
 

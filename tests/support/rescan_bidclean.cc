@@ -76,8 +76,9 @@ void say(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout);
 [[noreturn]] void answer(int argc, char **argv) {
   const std::string_view a = argv[1];
   if (argc == 2 && (a == "-h" || a == "--help")) {
-    say("usage: bidclean [-h | --help | -V | --version]\n"
-        "Cleans ZELKO.BID in the working directory against nebrika.dms; see man bidclean.\n");
+    say("usage: bidclean [-C DIR] [-h | --help | -V | --version]\n"
+        "Cleans ZELKO.BID in the working directory or in DIR against nebrika.dms; see man "
+        "bidclean.\n");
     finish(0);
   }
   if (argc == 2 && (a == "-V" || a == "--version")) {
