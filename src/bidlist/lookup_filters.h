@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,18 +30,19 @@ inline std::uint64_t key_word(std::string_view key) {
 }
 
 // Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
-// table's slot is chosen by does not choose another's: the class's salt, the
-// filter bits within a word, and the slot of lengths.
-constexpr std::uint64_t salt_mul = 0x2545f4914f6cdd1dULL;
+// table's slot is chosen by does not choose another's: the filter bits
+// within a word, and the slot of lengths.
 constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
 constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
 
-// Each class hashes its words differently, so that they do not share filter
-// bits. The top bits of the product depend on every byte of the word; they
-// choose the filter word.
-inline std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
-  return (word ^ salt * salt_mul) * hash_mul;
+// The long keys' words are hashed by multiplying by an odd number drawn from
+// the key table's seed (filter_mul, window_mul): the top bits of such a
+// product choose a slot, and two words share them no more often than at
+// random, whichever words a sender picks, for they cannot know the number.
+inline std::uint64_t seeded_mul(const hash_seed &seed, std::size_t use) {
+  return spread_bits(seed.beyond + (use + 1) * hash_mul) | 1;
 }
+inline std::uint64_t word_hash(std::uint64_t word, std::uint64_t mul) { return word * mul; }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
 // 12 bits per entry about one word in forty passes wrongly. The word is chosen
@@ -163,12 +165,72 @@ constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
 // fewer than the keys), before their word's filter line is asked for.
 constexpr unsigned window_bits = 20;
 constexpr std::size_t window_words = (std::size_t{1} << window_bits) / 64;
-inline std::uint64_t window_slot(std::uint64_t word) {
-  return ((word >> 24) * hash_mul) >> (64 - window_bits);
+inline std::uint64_t window_slot(std::uint64_t word, std::uint64_t mul) {
+  return ((word >> 24) * mul) >> (64 - window_bits);
 }
-inline bool has_window(const std::uint64_t *windows, std::uint64_t word) {
-  std::uint64_t slot = window_slot(word);
+inline bool has_window(const std::uint64_t *windows, std::uint64_t mul, std::uint64_t word) {
+  std::uint64_t slot = window_slot(word, mul);
   return (windows[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+// The keys of 1 to 7 bytes, whole, in a set of their own: each is one
+// number, its bytes and its length, and the scan looks every short span that
+// passes the tables by pairs up in the set itself and sets the found flag
+// there, with no class filter and no lookup in the key table. A short key
+// that a list holds at every place costs one probe of this set at each, not
+// a lookup of its bytes; the set's flags are taken to the keys' flags once
+// the scan is done (take_short_found).
+//
+// A slot is 0 when empty, else the entry: the key's bytes (bits 0 to 55),
+// its length (bits 56 to 58) and the found flag (bit 63). Open addressing
+// with linear probing, the first slot chosen by hash_key of the key by the
+// key table's seed, so that keys a sender chooses spread like any; at least
+// one slot in three is empty, so a probe ends after a few slots.
+struct short_key_set {
+  // Set by the scan's threads, relaxed: a flag is only ever set.
+  mutable fresh_vector<std::uint64_t> slots;
+  std::uint64_t mask = 0; // slots - 1, the count a power of two
+};
+constexpr unsigned short_length_shift = 8 * (word_size - 1);
+constexpr std::uint64_t short_found_flag = std::uint64_t{1} << 63;
+static_assert(word_size - 1 < 8 && short_length_shift + 3 < 63,
+              "a short key's bytes, its length and the flag fit one number apart");
+
+inline std::uint64_t short_entry(std::uint64_t word, std::size_t n) {
+  assert(n >= 1 && n < word_size && (word & ~low_bytes(n)) == 0);
+  return word | std::uint64_t{n} << short_length_shift;
+}
+
+// hash_key of a key of n bytes, 1 to 7, given as its word.
+inline std::uint64_t short_hash(const hash_seed &seed, std::size_t n, std::uint64_t word) {
+  return finish_hash(length_term(seed, n) + hash_sum{word} * word_factor(seed, 0));
+}
+
+// The slot holding `entry` (its found flag clear), or null when the set does
+// not hold it.
+inline std::uint64_t *short_slot(const short_key_set &set, std::uint64_t entry,
+                                 std::uint64_t hash) {
+  for (std::uint64_t at = hash & set.mask;; at = (at + 1) & set.mask) {
+    std::uint64_t *slot = &set.slots[at];
+    std::uint64_t held = std::atomic_ref<std::uint64_t>(*slot).load(std::memory_order_relaxed);
+    if ((held & ~short_found_flag) == entry)
+      return slot;
+    if (held == 0)
+      return nullptr;
+  }
+}
+
+// Sets the found flag of the short key `entry`, when the set holds it. A
+// flag already set is left unwritten, so that threads that meet the same
+// key do not take its line from each other.
+inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint64_t hash) {
+  if (set.slots.empty())
+    return;
+  if (std::uint64_t *slot = short_slot(set, entry, hash)) {
+    std::atomic_ref<std::uint64_t> held(*slot);
+    if ((held.load(std::memory_order_relaxed) & short_found_flag) == 0)
+      held.store(entry | short_found_flag, std::memory_order_relaxed);
+  }
 }
 
 struct key_filters {
@@ -178,10 +240,13 @@ struct key_filters {
   std::vector<std::uint8_t> classes_by_prefix;
   std::vector<std::uint8_t> short_ends; // see long_word_end_bit
   std::vector<std::uint16_t> long_ends;
-  std::vector<std::uint8_t> roles;                // see starts_long
-  std::vector<std::uint64_t> windows;             // see window_bits
-  std::array<bit_filter, word_size + 1> by_class; // [c] for class c, [8] the long keys
-  length_table lengths;                           // of the long keys, by word
+  std::vector<std::uint8_t> roles;    // see starts_long
+  std::vector<std::uint64_t> windows; // see window_bits
+  bit_filter long_words;              // the long keys' words
+  std::uint64_t filter_mul = 1;       // of long_words and lengths, seeded
+  std::uint64_t window_mul = 1;       // of windows, seeded
+  short_key_set short_keys;           // the keys of 1 to 7 bytes
+  length_table lengths;               // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
   std::size_t smallest_class = word_size;
@@ -199,5 +264,10 @@ struct key_filters {
 // Builds the filters of the keys of `keys`, which must outlive them, shared by
 // this many threads.
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers);
+
+// Sets found[i] for each short key i whose flag the scan set in the short
+// set, shared by this many threads.
+void take_short_found(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t threads,
+                      sys::crew *helpers);
 
 } // namespace bidclean::key_lookup
