@@ -206,8 +206,11 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       f.smallest_class = k;
       f.longest = std::max(f.longest, k);
       f.any = true;
-      if (k < word_size)
+      if (k < word_size) {
         short_count += per_class[k];
+        f.short_keys.keys_of_class[k] = per_class[k];
+        f.short_keys.classes |= class_bit(k);
+      }
     }
   size_filter(f.long_words, per_class[word_size]);
   if (short_count > 0) {

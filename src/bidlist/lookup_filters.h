@@ -186,10 +186,19 @@ inline bool has_window(const std::uint64_t *windows, std::uint64_t mul, std::uin
 // with linear probing, the first slot chosen by hash_key of the key by the
 // key table's seed, so that keys a sender chooses spread like any; at least
 // one slot in three is empty, so a probe ends after a few slots.
+//
+// Once every key of a class is found, the scan asks no more of it
+// (done_classes): a list that holds every short key everywhere costs a
+// probe at each place only until each has been met once.
 struct short_key_set {
   // Set by the scan's threads, relaxed: a flag is only ever set.
   mutable fresh_vector<std::uint64_t> slots;
-  std::uint64_t mask = 0; // slots - 1, the count a power of two
+  std::uint64_t mask = 0;                               // slots - 1, the count a power of two
+  std::array<std::uint64_t, word_size> keys_of_class{}; // [n], the keys of n bytes
+  std::uint8_t classes = 0;                             // class_bit(n) for each n that has keys
+  // Counted by the thread that sets a key's flag, so each key once.
+  mutable std::array<std::uint64_t, word_size> found_of_class{};
+  mutable std::uint8_t done_classes = 0; // class_bit(n) once all keys of n bytes are found
 };
 constexpr unsigned short_length_shift = 8 * (word_size - 1);
 constexpr std::uint64_t short_found_flag = std::uint64_t{1} << 63;
@@ -220,17 +229,28 @@ inline std::uint64_t *short_slot(const short_key_set &set, std::uint64_t entry,
   }
 }
 
-// Sets the found flag of the short key `entry`, when the set holds it. A
-// flag already set is left unwritten, so that threads that meet the same
-// key do not take its line from each other.
+// Sets the found flag of the short key `entry`, when the set holds it, and
+// counts the key found. A flag already set is left unwritten, so that
+// threads that meet the same key do not take its line from each other; the
+// locked steps are taken once per key, or twice when two threads meet it
+// at once.
 inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint64_t hash) {
   if (set.slots.empty())
     return;
-  if (std::uint64_t *slot = short_slot(set, entry, hash)) {
-    std::atomic_ref<std::uint64_t> held(*slot);
-    if ((held.load(std::memory_order_relaxed) & short_found_flag) == 0)
-      held.store(entry | short_found_flag, std::memory_order_relaxed);
-  }
+  std::uint64_t *slot = short_slot(set, entry, hash);
+  if (slot == nullptr)
+    return;
+  std::atomic_ref<std::uint64_t> held(*slot);
+  if ((held.load(std::memory_order_relaxed) & short_found_flag) != 0 ||
+      (held.fetch_or(short_found_flag, std::memory_order_relaxed) & short_found_flag) != 0)
+    return;
+  std::size_t n = static_cast<std::size_t>(entry >> short_length_shift);
+  if (std::atomic_ref<std::uint64_t>(set.found_of_class[n])
+              .fetch_add(1, std::memory_order_relaxed) +
+          1 ==
+      set.keys_of_class[n])
+    std::atomic_ref<std::uint8_t>(set.done_classes)
+        .fetch_or(class_bit(n), std::memory_order_relaxed);
 }
 
 struct key_filters {

@@ -185,6 +185,12 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // first two bytes of `here`, the word at i cut to the segment, which has
   // `room` bytes from i). The copy of the seed keeps its numbers at hand.
   const hash_seed seed = f.keys->seed;
+  // The short classes not yet all found, as they stood when the segment
+  // began.
+  const unsigned live_short =
+      f.short_keys.classes &
+      ~unsigned{
+          std::atomic_ref<std::uint8_t>(f.short_keys.done_classes).load(std::memory_order_relaxed)};
   auto try_classes = [&](std::uint64_t here, std::size_t room, unsigned classes) {
     for (; classes != 0; classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
@@ -214,7 +220,6 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // Most keys are long keys, and most candidates: they are tried first, with
   // their filter and salt at hand, and the other classes only where the
   // first two bytes start keys of theirs.
-  constexpr unsigned long_class_bit = class_bit(word_size);
   const std::uint64_t *long_filter_words = f.long_words.words.data();
   std::uint64_t long_filter_count = f.long_words.count;
   const std::uint64_t filter_mul = f.filter_mul;
@@ -243,6 +248,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       long_starts |= gather(here >> starts_long_bit & middle >> long_middle_role_bit &
                             end_pair >> ends_long_word_bit & low_of_bytes)
                      << g;
+      if (live_short == 0)
+        continue;
       std::uint64_t shorts = here >> starts_short_bit;
       if (f.short_ends_known) {
         std::uint64_t ends = 0;
@@ -276,7 +283,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     for (; short_starts != 0; short_starts &= short_starts - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(short_starts));
       std::uint64_t here = load_word(bytes + at, word_size);
-      try_classes(here, word_size, classes_by_prefix[prefix_of(here)] & ~long_class_bit);
+      try_classes(here, word_size, classes_by_prefix[prefix_of(here)] & live_short);
     }
     i += n;
     examine_when_full();
@@ -284,8 +291,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   for (; i < stop; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = load_word(bytes + i, room); // the bytes past the segment read as 0
-    try_classes(here, room,
-                classes_by_prefix[prefix_of(here)] & ~long_class_bit); // no word fits
+    try_classes(here, room, classes_by_prefix[prefix_of(here)] & live_short); // no word fits
     examine_when_full();
   }
   b.held = held;
