@@ -38,6 +38,7 @@ struct pending {
   std::size_t len;
   std::uint64_t hash;
   std::uint32_t tagged; // see first_tagged
+  bool more;            // another key of the run is tagged so too
 };
 
 // Candidates are gathered across segments until a batch is full, and each
@@ -106,8 +107,24 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   }
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
-    p.tagged = first_tagged(t, p.hash);
+    tagged_key tagged = first_tagged(t, p.hash);
+    p.tagged = tagged.first;
+    p.more = tagged.more;
     if (p.tagged != none_tagged)
+      sys::prefetch(&found[p.tagged]);
+  }
+  // A span whose only tagged key is found already is that key or none: it
+  // can tell nothing new, and its bytes are not compared. On a list that
+  // holds the same keys again and again, most hits end here, with no load of
+  // a key's bytes.
+  for (std::size_t k = 0; k < n; ++k) {
+    pending &p = b.whole[k];
+    if (p.tagged == none_tagged)
+      continue;
+    if (!p.more &&
+        std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0)
+      p.tagged = none_tagged;
+    else
       sys::prefetch(&t.starts[p.tagged]);
   }
   for (std::size_t k = 0; k < n; ++k)
@@ -131,7 +148,7 @@ void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, 
                std::size_t len, std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
-  b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
+  b.whole[b.whole_held++] = {pos, len, 0, none_tagged, false};
 }
 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
