@@ -95,6 +95,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
   // that their loads overlap.
   constexpr std::size_t batch = 32;
   std::array<std::uint64_t, batch> hash{};
+  std::array<std::uint64_t, batch> whole_hash{};
   std::array<std::uint16_t, batch> length_bit{};
   const hash_seed &seed = f.keys->seed;
   for (std::uint32_t at = from; at < to;) {
@@ -108,14 +109,17 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
         continue;
       }
       length_bit[n] = long_end_bit(key.size());
+      whole_hash[n] = whole_key_hash(hash_key(seed, key));
       hash[n++] = word_hash(key_word(key), f.filter_mul);
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
+      sys::prefetch(filter_word(f.long_keys, whole_hash[k]));
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       add_entry(f.long_words, hash[k]);
+      add_entry(f.long_keys, whole_hash[k]);
       std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
           .fetch_or(length_bit[k], std::memory_order_relaxed);
     }
@@ -213,6 +217,7 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       }
     }
   size_filter(f.long_words, per_class[word_size]);
+  size_filter(f.long_keys, per_class[word_size]);
   if (short_count > 0) {
     // Half again as many slots as keys and one, rounded up to a power of
     // two: one slot in three or more stays empty, and at least one, where

@@ -34,6 +34,12 @@ inline std::uint64_t key_word(std::string_view key) {
 // within a word, and the slot of lengths.
 constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
 constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
+constexpr std::uint64_t whole_key_mul = 0x94d049bb133111ebULL;
+
+// The filter of whole long keys is chosen by the key's hash_key multiplied
+// again, so that its bits are not those that choose the key's slot in the
+// key table.
+inline std::uint64_t whole_key_hash(std::uint64_t key_hash) { return key_hash * whole_key_mul; }
 
 // The long keys' words are hashed by multiplying by an odd number drawn from
 // the key table's seed (filter_mul, window_mul): the top bits of such a
@@ -263,6 +269,7 @@ struct key_filters {
   std::vector<std::uint8_t> roles;    // see starts_long
   std::vector<std::uint64_t> windows; // see window_bits
   bit_filter long_words;              // the long keys' words
+  bit_filter long_keys;               // the long keys whole, by whole_key_hash
   std::uint64_t filter_mul = 1;       // of long_words and lengths, seeded
   std::uint64_t window_mul = 1;       // of windows, seeded
   short_key_set short_keys;           // the keys of 1 to 7 bytes

@@ -102,9 +102,22 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    if (const std::uint32_t *slot = first_slot(t, p.hash))
-      sys::prefetch(slot);
+    sys::prefetch(filter_word(f.long_keys, whole_key_hash(p.hash)));
   }
+  // Those the filter of whole keys lets through, about one in forty of the
+  // spans that are no key; kept in place, without a branch on the filter.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const pending p = b.whole[k];
+    std::uint64_t hash = whole_key_hash(p.hash);
+    std::uint64_t bits = filter_bits(hash);
+    b.whole[kept] = p;
+    kept += (*filter_word(f.long_keys, hash) & bits) == bits ? 1 : 0;
+  }
+  n = kept;
+  for (std::size_t k = 0; k < n; ++k)
+    if (const std::uint32_t *slot = first_slot(t, b.whole[k].hash))
+      sys::prefetch(slot);
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     tagged_key tagged = first_tagged(t, p.hash);
