@@ -39,6 +39,7 @@ struct key_census {
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+  bool separators_in_long_tails = false;
 };
 
 void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t from,
@@ -70,6 +71,9 @@ void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t 
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
+      for (std::size_t k = word_size; k < key.size(); ++k)
+        c.separators_in_long_tails =
+            c.separators_in_long_tails || static_cast<unsigned char>(key[k]) < separator_end;
     }
   }
 }
@@ -196,6 +200,7 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       has_length.resize(c.has_length.size(), 0);
     for (std::size_t n = 0; n < c.has_length.size(); ++n)
       has_length[n] |= c.has_length[n];
+    f.separators_in_long_tails = f.separators_in_long_tails || c.separators_in_long_tails;
   }
   census.clear();
   for (std::size_t n = word_size; n < has_length.size(); ++n)

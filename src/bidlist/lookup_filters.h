@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -259,6 +260,22 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
         .fetch_or(class_bit(n), std::memory_order_relaxed);
 }
 
+// Bytes up to the space, the separators of a list's BIDs, seldom stand in a
+// key. While no long key holds one past its word, the first one after a
+// long key's word ends every span tried there: found as the lowest byte of
+// the next word below separator_end, by a carry-free test that flags it
+// exactly (higher flags may be wrong, and are not used).
+constexpr std::uint64_t separator_end = 0x21; // the first byte above the space
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_tops = 0x8080808080808080ULL;
+static_assert(separator_end <= 0x80, "the test flags bytes below at most 0x80");
+// The place of the first separator among the eight bytes, or `none` when
+// there is none.
+inline std::size_t first_separator(std::uint64_t bytes, std::size_t none) {
+  std::uint64_t below = (bytes - separator_end * byte_ones) & ~bytes & byte_tops;
+  return below == 0 ? none : static_cast<std::size_t>(std::countr_zero(below)) / 8;
+}
+
 struct key_filters {
   const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
@@ -285,6 +302,8 @@ struct key_filters {
   std::size_t short_end_places = 0;
   bool short_ends_known = false;
   std::size_t longest = 0; // the longest key's length
+  // Some long key holds a separator past its word (see first_separator).
+  bool separators_in_long_tails = false;
   bool any = false;
 };
 

@@ -38,7 +38,6 @@ struct pending {
   std::size_t len;
   std::uint64_t hash;
   std::uint32_t tagged; // see first_tagged
-  bool more;            // another key of the run is tagged so too
 };
 
 // Candidates are gathered across segments until a batch is full, and each
@@ -120,9 +119,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
       sys::prefetch(slot);
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
-    tagged_key tagged = first_tagged(t, p.hash);
-    p.tagged = tagged.first;
-    p.more = tagged.more;
+    p.tagged = first_tagged(t, p.hash);
     if (p.tagged != none_tagged)
       sys::prefetch(&found[p.tagged]);
   }
@@ -134,8 +131,8 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    if (!p.more &&
-        std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0)
+    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0 &&
+        !tagged_again(t, p.hash))
       p.tagged = none_tagged;
     else
       sys::prefetch(&t.starts[p.tagged]);
@@ -161,7 +158,7 @@ void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, 
                std::size_t len, std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
-  b.whole[b.whole_held++] = {pos, len, 0, none_tagged, false};
+  b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
 }
 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -179,9 +176,17 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
   // a key of that length could end.
   for (std::size_t k = 0; k < passed; ++k)
     sys::prefetch(&f.lengths.slots[length_slot(f.lengths, b.cand[b.passed[k]].hash)]);
+  // Where a separator ends the spans of a place, the word after the
+  // candidate's tells, unless a long key may hold one there; it is read
+  // only where the text has it whole.
+  const bool separators_end_spans = !f.separators_in_long_tails;
   for (std::size_t k = 0; k < passed; ++k) {
     const candidate &cand = b.cand[b.passed[k]];
     std::size_t room = cand.room;
+    if (separators_end_spans && room > word_size && text.size() - cand.pos >= 2 * word_size) {
+      std::uint64_t after = load_word(text.data() + cand.pos + word_size, word_size);
+      room = std::min(room, word_size + first_separator(after, room));
+    }
     auto try_length = [&](std::size_t n) {
       if (n <= room &&
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)

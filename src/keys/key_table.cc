@@ -178,24 +178,32 @@ const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash) {
   return set.slots.empty() ? nullptr : &set.slots[home_slot(set, hash)];
 }
 
-tagged_key first_tagged(const key_table &t, std::uint64_t hash) {
+std::uint32_t first_tagged(const key_table &t, std::uint64_t hash) {
   std::size_t p = part_of(t.index, hash);
   const key_set &set = t.index.parts[p];
   std::size_t size = set.slots.size();
-  tagged_key tagged;
   if (size == 0)
-    return tagged;
+    return none_tagged;
   constexpr auto tag_bits = ~static_cast<std::uint32_t>(index_mask<std::uint32_t>);
   std::uint32_t tag = slot_tag<std::uint32_t>(hash);
   for (std::size_t s = home_slot(set, hash); set.slots[s] != 0; s = next_slot(s, size))
-    if ((set.slots[s] & tag_bits) == tag) {
-      if (tagged.first != none_tagged) {
-        tagged.more = true;
-        break;
-      }
-      tagged.first = t.index.first[p] + stored_index(set.slots[s]);
-    }
-  return tagged;
+    if ((set.slots[s] & tag_bits) == tag)
+      return t.index.first[p] + stored_index(set.slots[s]);
+  return none_tagged;
+}
+
+bool tagged_again(const key_table &t, std::uint64_t hash) {
+  const key_set &set = t.index.parts[part_of(t.index, hash)];
+  std::size_t size = set.slots.size();
+  if (size == 0)
+    return false;
+  constexpr auto tag_bits = ~static_cast<std::uint32_t>(index_mask<std::uint32_t>);
+  std::uint32_t tag = slot_tag<std::uint32_t>(hash);
+  int tagged = 0;
+  for (std::size_t s = home_slot(set, hash); set.slots[s] != 0; s = next_slot(s, size))
+    if ((set.slots[s] & tag_bits) == tag && ++tagged == 2)
+      return true;
+  return false;
 }
 
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,

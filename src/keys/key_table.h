@@ -69,14 +69,13 @@ const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash);
 // The index of the first key, from the first slot on, whose slot is tagged
 // as a key of this hash would be: the only key find_stored_key compares, but
 // for a tag shared by chance. none_tagged when there is none, and so no such
-// key is stored. `more` when a later slot of the same run is tagged so too:
-// when it is not, a key of this hash is the first one or none.
+// key is stored.
 inline constexpr std::uint32_t none_tagged = ~std::uint32_t{0};
-struct tagged_key {
-  std::uint32_t first = none_tagged;
-  bool more = false;
-};
-tagged_key first_tagged(const key_table &t, std::uint64_t hash);
+std::uint32_t first_tagged(const key_table &t, std::uint64_t hash);
+
+// Whether more than one key is tagged as a key of this hash would be: when
+// not, a key of this hash is first_tagged's or none.
+bool tagged_again(const key_table &t, std::uint64_t hash);
 
 // For each of `keys`, the index of the equal stored key, or -1 when none is
 // stored; `found` is as long as `keys`.
