@@ -50,6 +50,9 @@ constexpr std::size_t batch_size = 2048;
 // one candidate.
 constexpr std::size_t scan_block = 64;
 constexpr std::size_t batch_room = batch_size + scan_block;
+// The lengths a candidate may be tried at with a bit of their own, 8 to 22.
+constexpr std::size_t own_lengths = longest_own_bit - word_size;
+static_assert(own_lengths == 15 && own_lengths < batch_size);
 static_assert(scan_block == 64, "a block's places are the bits of one 64-bit mask");
 static_assert(batch_room <= std::size_t{1} << 16, "a candidate's place in a batch fits `passed`");
 // The roles a block reads: from every eighth place (0, 8, ..., the last at
@@ -193,8 +196,20 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
         add_whole(f, text, b, cand.pos, n, found);
     };
     unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
-    for (unsigned own = lengths & own_length_bits; own != 0; own &= own - 1)
-      try_length(word_size + static_cast<std::size_t>(std::countr_zero(own)));
+    // The lengths of 8 to 22 bytes that fit the room are appended to the
+    // spans without a branch on their end pairs, the batch first given
+    // room for all of them.
+    unsigned own = lengths & own_length_bits;
+    if (room < longest_own_bit)
+      own &= (2U << (room - word_size)) - 1;
+    if (b.whole_held + own_lengths > b.whole.size())
+      look_up_whole(f, text, b, found);
+    for (; own != 0; own &= own - 1) {
+      std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(own));
+      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged};
+      b.whole_held +=
+          (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0 ? 1 : 0;
+    }
     if ((lengths & longer_lengths_bit) != 0)
       for (std::size_t n : f.longer_lengths)
         try_length(n);
