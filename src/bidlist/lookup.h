@@ -47,14 +47,24 @@
 //  5. Lengths: for a long key's word, a table of 2 bytes per long key says at
 //     which lengths keys with its word may end; each length is tried only
 //     where the two bytes there end some key of that length (a table of 2
-//     bytes per pair).
+//     bytes per pair), and, while no long key holds a separator (a byte up
+//     to the space) past its word, only up to the first separator after
+//     the word: on a list of BIDs, the end of the BID.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
-//     looked up in the key table's own index, which compares the bytes.
+//     tested in the filter of whole long keys (12 bits per long key, by
+//     that hash), which turns away all but about one in forty of the spans
+//     that share a word and a length with keys but are none.
+//  7. The rest is looked up in the key table's own index, which compares
+//     the bytes, unless the only key tagged there is found already: such a
+//     span is that key or none, and tells nothing new. A list that holds
+//     the same long keys again and again so costs a probe of the index per
+//     repeat, not a comparison.
 //
 // The windows, the filter of long words and the lengths are chosen by
-// multiplying by numbers drawn from the key table's seed, the short set by
-// hash_key itself, so that no sender can pick keys that share their slots
-// on purpose; the tables by pairs are exact, one entry per pair.
+// multiplying by numbers drawn from the key table's seed, the short set and
+// the filter of whole keys by hash_key itself, so that no sender can pick
+// keys that share their slots on purpose; the tables by pairs are exact,
+// one entry per pair.
 //
 // Every table and filter may say yes wrongly, never no wrongly, so nothing
 // is lost before the last stage, which alone says yes; the short set says
@@ -62,7 +72,7 @@
 // stage asks for its table lines for the whole batch before it reads them,
 // so that the cache misses of a batch overlap.
 //
-// Memory: under 4 bytes per long key (its filter and the lengths), 12 to 24
+// Memory: under 5.5 bytes per long key (its two filters and the lengths), 12 to 24
 // bytes per short key (the short set, at most two thirds full), and fixed
 // tables of about 448 KiB (roles, classes by pair, the two tables of end
 // pairs, windows), one census of them per thread while they are built; the
