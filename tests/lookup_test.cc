@@ -231,9 +231,10 @@ TEST(Lookup, ManyKeysGatheredBySeveralThreads) {
 
 // A crowded list, as after a flood of BIDs of few letters: every place
 // starts keys of every short length, found again and again, and words of
-// long keys of every length. The keys of one to seven T only stand in the
-// last line, after every other key of their length was found many times:
-// a class of short keys given up as all found too early loses them.
+// long keys of every length. The keys of one to seven T, and long keys that
+// the rest lacks, only stand in the last line, after every other key of
+// their length was found many times: a class of short keys given up as all
+// found too early, or a long key counted as found before it was, is lost.
 TEST(Lookup, CrowdedListOfFewLetters) {
   std::mt19937 rng(36);
   auto letters = [&](std::string_view from, std::size_t n) {
@@ -269,6 +270,12 @@ TEST(Lookup, CrowdedListOfFewLetters) {
     owned.push_back(letters(k % 2 == 0 ? "ACG" : "ACGT", 8 + rng() % 6));
   std::sort(owned.begin(), owned.end());
   owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+  std::size_t late = 0;
+  for (const std::string &key : owned)
+    if (key.size() >= 8 && key.find_first_not_of("ACG") == std::string::npos &&
+        text.find(key) == std::string::npos && late++ < 100)
+      text += ' ' + key;
+  ASSERT_GT(late, 50U);
   std::vector<std::string_view> keys(owned.begin(), owned.end());
   std::vector<std::uint8_t> want = reference_find(text, keys);
   ASSERT_EQ(want[static_cast<std::size_t>(std::find(owned.begin(), owned.end(), "TTTTTTT") -

@@ -118,12 +118,12 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
-      sys::prefetch(filter_word(f.long_keys, whole_hash[k]));
+      sys::prefetch(counter_word(f.unfound_long, whole_hash[k]));
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       add_entry(f.long_words, hash[k]);
-      add_entry(f.long_keys, whole_hash[k]);
+      count_key(f.unfound_long, whole_hash[k], 1);
       std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
           .fetch_or(length_bit[k], std::memory_order_relaxed);
     }
@@ -222,7 +222,11 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       }
     }
   size_filter(f.long_words, per_class[word_size]);
-  size_filter(f.long_keys, per_class[word_size]);
+  if (per_class[word_size] > 0) {
+    f.unfound_long.words = zeroed_table<std::uint64_t>(
+        std::max<std::size_t>(1, per_class[word_size] * count_filter_bits_per_key / 64));
+    f.unfound_long.count = f.unfound_long.words.size();
+  }
   if (short_count > 0) {
     // Half again as many slots as keys and one, rounded up to a power of
     // two: one slot in three or more stays empty, and at least one, where

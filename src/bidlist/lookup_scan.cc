@@ -69,13 +69,28 @@ struct candidate_batch {
   std::size_t whole_held = 0;
 };
 
-// Slices of the text are scanned at the same time; a flag is only ever set,
-// so relaxed stores suffice. One already set is left unwritten, so that
+// A long key's flag while the scan runs: found once, or found again and
+// taken from the counters of unfound keys; every flag found is 1 once the
+// scan is done.
+constexpr std::uint8_t found_once = 1;
+constexpr std::uint8_t found_counted = 2;
+
+// Slices of the text are scanned at the same time; a flag only ever grows,
+// so relaxed steps suffice. One already set is left unwritten, so that
 // threads that meet the same keys do not take their lines from each other.
-void mark(std::vector<std::uint8_t> &found, std::size_t i) {
+// A key met a second time is taken from the counters of unfound keys, by
+// the one thread that moves its flag on. Each move is an exchange, never a
+// plain store: a store of found_once racing with the move on would undo it,
+// and the key would be counted down twice, taking another key's count.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
+          std::uint64_t hash) {
   std::atomic_ref<std::uint8_t> flag(found[i]);
-  if (flag.load(std::memory_order_relaxed) == 0)
-    flag.store(1, std::memory_order_relaxed);
+  std::uint8_t held = flag.load(std::memory_order_relaxed);
+  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed))
+    return;
+  if (held == found_once &&
+      flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
+    count_key(f.unfound_long, whole_key_hash(hash), -1);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
@@ -104,17 +119,19 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    sys::prefetch(filter_word(f.long_keys, whole_key_hash(p.hash)));
+    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash)));
   }
-  // Those the filter of whole keys lets through, about one in forty of the
-  // spans that are no key; kept in place, without a branch on the filter.
+  // Those the counters of unfound keys let through: few of the spans that
+  // are no key or a found one; kept in place, without a branch on the
+  // counters.
   std::size_t kept = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const pending p = b.whole[k];
     std::uint64_t hash = whole_key_hash(p.hash);
-    std::uint64_t bits = filter_bits(hash);
+    std::uint64_t counters = std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash))
+                                 .load(std::memory_order_relaxed);
     b.whole[kept] = p;
-    kept += (*filter_word(f.long_keys, hash) & bits) == bits ? 1 : 0;
+    kept += may_be_unfound(counters, counter_ones(hash)) ? 1 : 0;
   }
   n = kept;
   for (std::size_t k = 0; k < n; ++k)
@@ -126,15 +143,15 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     if (p.tagged != none_tagged)
       sys::prefetch(&found[p.tagged]);
   }
-  // A span whose only tagged key is found already is that key or none: it
-  // can tell nothing new, and its bytes are not compared. On a list that
-  // holds the same keys again and again, most hits end here, with no load of
-  // a key's bytes.
+  // A span whose only tagged key is found and counted already is that key
+  // or none: it can tell nothing new, and its bytes are not compared. (One
+  // found once is compared, so that a second find counts it.)
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0 &&
+    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) ==
+            found_counted &&
         !tagged_again(t, p.hash))
       p.tagged = none_tagged;
     else
@@ -152,7 +169,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(found, static_cast<std::size_t>(i));
+      mark(f, found, static_cast<std::size_t>(i), p.hash);
   }
   b.whole_held = 0;
 }
@@ -432,6 +449,7 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
       scan_slice(f, text, from[slice], to, *batches[worker], found);
     });
     take_short_found(f, found, threads, helpers);
+    std::replace(found.begin(), found.end(), found_counted, found_once);
   }
   // An empty key occurs in every non-empty text.
   if (std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {})); empty >= 0)
