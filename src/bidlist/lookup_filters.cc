@@ -143,8 +143,12 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     does(static_cast<std::uint32_t>(k * slice),
          std::min(count, static_cast<std::uint32_t>((k + 1) * slice)));
   };
-  std::vector<std::unique_ptr<key_census>> census(threads);
-  sys::share_out(helpers, threads, slices, [&](std::size_t w, std::size_t k) {
+  // Each census holds tables of 384 KiB; a few threads take it about as
+  // fast as many, and many would only add to the run's memory.
+  constexpr std::size_t most_censuses = 4;
+  const std::size_t census_threads = std::min(threads, most_censuses);
+  std::vector<std::unique_ptr<key_census>> census(census_threads);
+  sys::share_out(helpers, census_threads, slices, [&](std::size_t w, std::size_t k) {
     if (!census[w])
       census[w] = std::make_unique<key_census>();
     keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) {
