@@ -1,7 +1,9 @@
 // The benchmark: bidclean on generated stores, beside the time to just read
 // both files once (the floor no run can go below), beside the per-record
-// rescan, and how its time grows; and on stores whose keys were chosen to
-// flood its table.
+// rescan, and how its time grows; on 2 CPUs; on stores whose keys were
+// chosen to flood its table; and on crowded stations, whose BIDs of four
+// letters and every length crowd the lookup's filters, beside ordinary ones
+// of the same size, on one CPU and on all.
 //
 //   bench BIN_DIR WORK_DIR
 //   bench --read FILE...   (the floor: read() of each file into 1 MiB)
@@ -11,7 +13,10 @@
 // bidclean and the floor are timed in interleaved rounds, so that a busy
 // spell of the machine hits both alike; every figure is a median, with the
 // fastest and slowest round beside it. bidclean's runs include writing and syncing the new list.
+// A run on fewer CPUs is held to the first of the bench's own (its affinity),
+// which bidclean takes as the CPUs it may use.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +45,9 @@ struct run_figures {
   long peak_kb = 0;
 };
 
-// Runs argv in dir with its output thrown away; wall time and peak memory.
-run_figures run(const fs::path &dir, const std::vector<std::string> &argv) {
+// Runs argv in dir with its output thrown away, on the first `cpus` CPUs of
+// the bench's own when not 0; wall time and peak memory.
+run_figures run(const fs::path &dir, const std::vector<std::string> &argv, std::size_t cpus = 0) {
   std::vector<std::string> copy = argv;
   std::vector<char *> args;
   args.reserve(copy.size() + 1);
@@ -52,6 +59,20 @@ run_figures run(const fs::path &dir, const std::vector<std::string> &argv) {
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (cpus > 0) {
+      cpu_set_t mine;
+      cpu_set_t held;
+      CPU_ZERO(&held);
+      if (::sched_getaffinity(0, sizeof mine, &mine) != 0)
+        ::_exit(126);
+      for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < static_cast<int>(cpus); ++c)
+        if (CPU_ISSET(c, &mine)) {
+          CPU_SET(c, &held);
+          ++taken;
+        }
+      if (::sched_setaffinity(0, sizeof held, &held) != 0)
+        ::_exit(126);
+    }
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     if (::chdir(dir.c_str()) != 0)
@@ -133,16 +154,31 @@ struct pair_figures {
   summary job, floor;
 };
 
-// bidclean and the read() floor, one after the other in every round.
+// bidclean and the read() floor, one after the other in every round, on
+// `cpus` CPUs (0: all).
 pair_figures clean_and_floor(const fs::path &self, const fs::path &program, const store &s,
-                             int times) {
+                             int times, std::size_t cpus = 0) {
   std::vector<run_figures> job, floor;
   for (int i = 0; i < times; ++i) {
     fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
-    floor.push_back(run(s.dir, {self.string(), "--read", "nebrika.dms", "ZELKO.BID"}));
-    job.push_back(run(s.dir, {program.string()}));
+    floor.push_back(run(s.dir, {self.string(), "--read", "nebrika.dms", "ZELKO.BID"}, cpus));
+    job.push_back(run(s.dir, {program.string()}, cpus));
   }
   return {summarise(job), summarise(floor)};
+}
+
+// bidclean on two stores, one after the other in every round, on `cpus`
+// CPUs (0: all).
+std::array<summary, 2> clean_both(const fs::path &program, const store &a, const store &b,
+                                  int times, std::size_t cpus) {
+  std::array<std::vector<run_figures>, 2> runs;
+  for (int i = 0; i < times; ++i)
+    for (std::size_t k = 0; k < 2; ++k) {
+      const store &s = k == 0 ? a : b;
+      fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
+      runs[k].push_back(run(s.dir, {program.string()}, cpus));
+    }
+  return {summarise(runs[0]), summarise(runs[1])};
 }
 
 summary clean(const fs::path &program, const store &s, int times) {
@@ -229,6 +265,46 @@ int bench(int argc, char **argv) {
     last_time = f.job.median;
     last_n = n;
     (void)std::fflush(stdout);
+  }
+
+  // The 1M store on 2 CPUs, where the threads are fewest and the floor
+  // shares them least.
+  {
+    constexpr std::size_t two = 2;
+    store s = make(bin, work, 1000000, 2000000);
+    pair_figures f = clean_and_floor(self, bidclean, s, rounds, two);
+    std::printf("1000000 records / 2000000 BIDs on %zu CPUs\n", two);
+    print_row("bidclean", f.job);
+    std::printf("  peak %6.1f MiB\n", static_cast<double>(f.job.peak_kb) / 1024.0);
+    print_row("read() floor, both files", f.floor);
+    std::printf("\n  ratio %.2f x\n\n", f.job.median / f.floor.median);
+    (void)std::fflush(stdout);
+  }
+
+  // BIDs of four letters, of every length from 1 to 13, in the store and in
+  // the list: every place of the list starts short keys of every length and
+  // long keys' words. Beside an ordinary station of as many records and
+  // BIDs, run for run.
+  std::printf("crowded stations (crafted_store crowded) beside ordinary ones\n");
+  for (long n : {1000000L, 4000000L}) {
+    store ordinary = make(bin, work, n, 2 * n);
+    std::string name = "crowded-n" + std::to_string(n) + "-m" + std::to_string(2 * n);
+    store crowded =
+        make_crafted(bin, work, name, {"crowded", std::to_string(n), std::to_string(2 * n)});
+    std::printf("%ld records / %ld BIDs (lists %.0f MB and %.0f MB)\n", n, 2 * n,
+                static_cast<double>(fs::file_size(ordinary.list_copy)) / 1e6,
+                static_cast<double>(fs::file_size(crowded.list_copy)) / 1e6);
+    for (std::size_t cpus : {std::size_t{0}, std::size_t{1}}) {
+      std::array<summary, 2> both = clean_both(bidclean, ordinary, crowded, rounds, cpus);
+      std::string on = cpus == 0 ? "all CPUs" : "1 CPU";
+      print_row(("ordinary, " + on).c_str(), both[0]);
+      std::printf("  peak %6.1f MiB\n", static_cast<double>(both[0].peak_kb) / 1024.0);
+      print_row(("crowded, " + on).c_str(), both[1]);
+      std::printf("  peak %6.1f MiB  ratio %.2f x the ordinary\n",
+                  static_cast<double>(both[1].peak_kb) / 1024.0, both[1].median / both[0].median);
+      (void)std::fflush(stdout);
+    }
+    std::printf("\n");
   }
 
   store small = make(bin, work, 20000, 40000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +226,62 @@ TEST(Lookup, ManyKeysGatheredBySeveralThreads) {
   }
   std::vector<std::string_view> keys(owned.begin(), owned.end());
   for (std::size_t threads : {1, 8})
+    EXPECT_EQ(find_keys(text, keys, threads), want) << threads << " threads";
+}
+
+// A crowded list, as after a flood of BIDs of few letters: every place
+// starts keys of every short length, found again and again, and words of
+// long keys of every length. The keys of one to seven T, and long keys that
+// the rest lacks, only stand in the last line, after every other key of
+// their length was found many times: a class of short keys given up as all
+// found too early, or a long key counted as found before it was, is lost.
+TEST(Lookup, CrowdedListOfFewLetters) {
+  std::mt19937 rng(36);
+  auto letters = [&](std::string_view from, std::size_t n) {
+    std::string s(n, ' ');
+    for (char &c : s)
+      c = from[rng() % from.size()];
+    return s;
+  };
+  std::string text;
+  for (int line = 0; line < 3000; ++line) {
+    for (int bid = 0; bid < 4; ++bid)
+      text += letters("ACG", 1 + rng() % 13) + ' ';
+    text += '\n';
+  }
+  text += "TTTTTTT";
+  std::vector<std::string> owned;
+  for (std::string key(1, 'A'); key.size() <= 5;) {
+    owned.push_back(key);
+    // The next string of three letters, one longer after the last.
+    std::size_t at = key.size();
+    while (at > 0 && key[at - 1] == 'G')
+      key[--at] = 'A';
+    if (at == 0)
+      key.insert(0, 1, 'A');
+    else
+      key[at - 1] = key[at - 1] == 'A' ? 'C' : 'G';
+  }
+  for (std::size_t n = 1; n <= 13; ++n) {
+    owned.push_back(std::string(n, 'T'));
+    owned.push_back(letters("ACG", n - 1) + 'X');
+  }
+  for (int k = 0; k < 3000; ++k)
+    owned.push_back(letters(k % 2 == 0 ? "ACG" : "ACGT", 8 + rng() % 6));
+  std::sort(owned.begin(), owned.end());
+  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+  std::size_t late = 0;
+  for (const std::string &key : owned)
+    if (key.size() >= 8 && key.find_first_not_of("ACG") == std::string::npos &&
+        text.find(key) == std::string::npos && late++ < 100)
+      text += ' ' + key;
+  ASSERT_GT(late, 50U);
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  std::vector<std::uint8_t> want = reference_find(text, keys);
+  ASSERT_EQ(want[static_cast<std::size_t>(std::find(owned.begin(), owned.end(), "TTTTTTT") -
+                                          owned.begin())],
+            1);
+  for (std::size_t threads : {1, 2, 7})
     EXPECT_EQ(find_keys(text, keys, threads), want) << threads << " threads";
 }
 

@@ -6,6 +6,9 @@
 //   crafted_store DIR seeded SEED [COUNT]  keys that share their part and
 //                                          their first slot under
 //                                          fixed_seed(SEED)
+//   crafted_store DIR crowded N M          N records whose BIDs are of four
+//                                          letters and 1 to 13 bytes, and a
+//                                          list of M such BIDs
 //
 // COUNT is, when not given, every such key there is for `old` (34734) and
 // 36006 for `seeded`. The files are nebrika.dms and ZELKO.BID in DIR, which
@@ -17,6 +20,12 @@
 // for each w0 = "U_" and six digits, w1 = h1 ^ c gives the same hash for every
 // w0, and is a key wherever it begins with digits that end the four numbers
 // and goes on with bytes that a sender may hold (no NUL, no line feed).
+//
+// A crowded station's keys need no hash: of four letters, every short span of
+// the list is some key of every short length, and every place of it starts
+// words of long keys of every length, which no filter by bytes turns away.
+// Nine in ten stored messages are listed, as make_store lists them; the rest
+// of the list is BIDs of the same kind, of messages that have left.
 //
 // Today's hash has no such shortcut: for a seed known to the sender, keys are
 // drawn until enough share the bits that choose a part and a first slot in
@@ -30,12 +39,14 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bidlist/list_writer.h"
 #include "keys/key_hash.h"
 #include "msgstore/msgrecord.h"
 #include "msgstore/search_key.h"
@@ -194,14 +205,74 @@ std::vector<crafted> against_seed(std::uint64_t seed_number, std::size_t count) 
   return out;
 }
 
+bool number(std::string_view s, std::uint64_t &v) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// A BID of the crowded station: one in four of any length from 1 to 13
+// bytes, so that every length is flooded; the rest of 12 or 13, so that the
+// list is about as long as an ordinary station's of as many BIDs.
+std::string crowded_bid(std::mt19937_64 &rng) {
+  static constexpr std::string_view letters = "ACGT";
+  constexpr std::size_t longest = 13; // the record's bid field
+  static_assert(longest == std::tuple_size_v<decltype(msgrecord::bid)>);
+  std::size_t size = rng() % 4 == 0 ? 1 + rng() % longest : longest - 1 + rng() % 2;
+  std::string b(size, ' ');
+  for (char &c : b)
+    c = letters[rng() % letters.size()];
+  return b;
+}
+
+int write_crowded(const std::string &dir, std::uint64_t n, std::uint64_t m) {
+  std::mt19937_64 rng(1);
+  std::ofstream store(dir + "/nebrika.dms", std::ios::binary | std::ios::trunc);
+  bidclean::list_writer list;
+  std::uint64_t listed = 0;
+  // The BIDs of gone messages, spread among the stored ones' (none when
+  // there are fewer BIDs than nine in ten records).
+  const double gone_per_record =
+      n == 0 ? 0.0
+             : std::max(0.0, (static_cast<double>(m) - 0.9 * static_cast<double>(n)) /
+                                 static_cast<double>(n));
+  double owed = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    msgrecord r;
+    r.type = 'B';
+    r.status = 'N';
+    r.number = static_cast<std::int32_t>(i + 1);
+    std::string bid = crowded_bid(rng);
+    std::copy(bid.begin(), bid.end(), r.bid.begin());
+    std::array<char, bidclean::record_size> bytes = bidclean::encode_record(r);
+    store.write(bytes.data(), bytes.size());
+    if (rng() % 10 != 0 && listed < m) {
+      bidclean::write_key(list, bidclean::derive_key(r).view());
+      ++listed;
+    }
+    for (owed += gone_per_record; owed >= 1 && listed < m; owed -= 1, ++listed)
+      bidclean::write_key(list, crowded_bid(rng));
+  }
+  for (; listed < m; ++listed)
+    bidclean::write_key(list, crowded_bid(rng));
+  store.close();
+  std::ofstream bids(dir + "/ZELKO.BID", std::ios::binary | std::ios::trunc);
+  bids << list.bytes;
+  bids.close();
+  if (!store || !bids) {
+    std::cerr << "crafted_store: " << dir << ": the files could not be written\n";
+    return 1;
+  }
+  std::cout << n << " records, " << m << " BIDs of four letters\n";
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto number = [](std::string_view s, std::uint64_t &v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-  };
+  if (std::uint64_t n = 0, m = 0;
+      args.size() == 4 && args[1] == "crowded" && number(args[2], n) && number(args[3], m))
+    return write_crowded(std::string(args[0]), n, m);
   std::uint64_t seed = 0;
   std::uint64_t count = 0;
   bool old = args.size() >= 2 && args[1] == "old";
@@ -210,7 +281,8 @@ int main(int argc, char **argv) {
   if ((!old && !seeded) || args.size() > count_at + 1 ||
       (args.size() == count_at + 1 && !number(args[count_at], count))) {
     std::cerr << "usage: crafted_store DIR old [COUNT]\n"
-                 "       crafted_store DIR seeded SEED [COUNT]\n";
+                 "       crafted_store DIR seeded SEED [COUNT]\n"
+                 "       crafted_store DIR crowded N M\n";
     return 2;
   }
   if (count == 0)

@@ -20,10 +20,10 @@
 //
 // The fast lookup gives exactly its answers in one pass over the text. A
 // key's word is its first min(length, 8) bytes read as one number; keys of 1
-// to 7 bytes make a class of their own length, and the long keys, of 8 bytes
-// or more, one class together, which holds most keys and most candidates.
-// At each place of the text, in this order (lookup_scan.cc; the tables are
-// built by lookup_filters.cc):
+// to 7 bytes (short keys) make a class of their own length, and the long
+// keys, of 8 bytes or more, one class together, which holds most keys and
+// most candidates. At each place of the text, in this order (lookup_scan.cc;
+// the tables are built by lookup_filters.cc):
 //
 //  1. Roles: one byte from a table of 65536, by the two bytes found there,
 //     says whether long keys start with them, have them as their bytes 5
@@ -31,27 +31,53 @@
 //     end with them. The three roles a long key's start needs are asked of
 //     64 places at once, as bits; places without them all are turned away,
 //     and so are short starts where no short key could end.
-//  2. Windows: a table of one bit per 5-byte window (bytes 4 to 8 of a long
+//  2. Short keys: each span of a short class that starts and ends with the
+//     pairs of one of its keys is looked up whole in the set of short keys,
+//     which holds each as one number, its bytes and its length, and the
+//     found flag is set there. The set's flags are the keys' own: no later
+//     stage and no lookup in the key table. A class whose keys are all
+//     found is asked no more, so a list that holds short keys everywhere,
+//     as a flood of BIDs of few letters makes it, costs a probe per place
+//     and class only until each key has been met.
+//  3. Windows: a table of one bit per 5-byte window (bytes 4 to 8 of a long
 //     key's word, by its hash; 128 KiB in all) turns away about half of the
 //     long keys' starts left on stores of BIDs.
-//  3. The class's bit filter: 12 bits per key (1.5 bytes), two bits of one
-//     word tested; about one word in forty passes wrongly.
-//  4. Lengths: for a long key's word, a table of 2 bytes per long key says at
+//  4. The filter of long words: 12 bits per long key (1.5 bytes), two bits
+//     of one word tested; about one word in forty passes wrongly.
+//  5. Lengths: for a long key's word, a table of 2 bytes per long key says at
 //     which lengths keys with its word may end; each length is tried only
 //     where the two bytes there end some key of that length (a table of 2
-//     bytes per pair).
-//  5. What passes is hashed whole (hash_key, by the key table's seed) and
-//     looked up in the key table's own index, which compares the bytes.
+//     bytes per pair), and, while no long key holds a separator (a byte up
+//     to the space) past its word, only up to the first separator after
+//     the word: on a list of BIDs, the end of the BID.
+//  6. What passes is hashed whole (hash_key, by the key table's seed) and
+//     tested in the counters of unfound long keys (two 4-bit counters per
+//     key by that hash, 24 bits per long key), which turn away all but
+//     about one in thirteen of the spans that share a word and a length
+//     with keys but are none. A key found a second time is counted down,
+//     once, so that the spans of keys a list holds again and again are
+//     turned away here too, before the key table.
+//  7. The rest is looked up in the key table's own index, which compares
+//     the bytes, unless the only key tagged there is found and counted
+//     already: such a span is that key or none, and tells nothing new.
+//
+// The windows, the filter of long words and the lengths are chosen by
+// multiplying by numbers drawn from the key table's seed, the short set and
+// the filter of whole keys by hash_key itself, so that no sender can pick
+// keys that share their slots on purpose; the tables by pairs are exact,
+// one entry per pair.
 //
 // Every table and filter may say yes wrongly, never no wrongly, so nothing
-// is lost before the last stage, which alone says yes. Candidates are held
-// in batches, and each stage asks for its table lines for the whole batch
-// before it reads them, so that the cache misses of a batch overlap.
+// is lost before the last stage, which alone says yes; the short set says
+// yes only for a key's own bytes. Candidates are held in batches, and each
+// stage asks for its table lines for the whole batch before it reads them,
+// so that the cache misses of a batch overlap.
 //
-// Memory: under 4 bytes per key (the class filters and the lengths), and
-// fixed tables of about 448 KiB (roles, classes by pair, the two tables of
-// end pairs, windows), one census of them per thread while they are built;
-// the index is the one the walk built for the run anyway.
+// Memory: under 7 bytes per long key (its filter, counters and lengths), 12 to 24
+// bytes per short key (the short set, at most two thirds full), and fixed
+// tables of about 448 KiB (roles, classes by pair, the two tables of end
+// pairs, windows), one census of them per thread while they are built; the
+// index is the one the walk built for the run anyway.
 //
 // Threads: the text is cut into slices, several per thread. A slice begins
 // at a line's start where one is near, or inside a long line, knowing

@@ -1,5 +1,6 @@
 #include "bidlist/lookup_filters.h"
 
+#include <bit>
 #include <cassert>
 #include <memory>
 
@@ -8,6 +9,10 @@
 namespace bidclean::key_lookup {
 
 namespace {
+
+// The keys are taken in slices of this many, each thread taking its slices'
+// census, filing their filter entries and taking their short found flags.
+constexpr std::uint32_t keys_per_slice = 16384;
 
 void size_filter(bit_filter &filter, std::size_t entries) {
   if (entries > 0) {
@@ -34,9 +39,11 @@ struct key_census {
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+  bool separators_in_long_tails = false;
 };
 
-void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, key_census &c) {
+void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t from,
+                 std::uint32_t to, key_census &c) {
   for (std::uint32_t i = from; i < to; ++i) {
     std::string_view key = key_at(keys, i);
     if (key.empty())
@@ -59,12 +66,31 @@ void take_census(const key_table &keys, std::uint32_t from, std::uint32_t to, ke
     if (key.size() >= word_size) {
       c.short_ends[pair_at(key.data() + word_size - 2)] |= 1U << long_word_end_bit;
       c.short_ends[pair_at(key.data() + long_middle)] |= 1U << long_middle_bit;
-      std::uint64_t slot = window_slot(word);
+      std::uint64_t slot = window_slot(word, window_mul);
       c.windows[slot / 64] |= std::uint64_t{1} << (slot % 64);
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
+      for (std::size_t k = word_size; k < key.size(); ++k)
+        c.separators_in_long_tails =
+            c.separators_in_long_tails || static_cast<unsigned char>(key[k]) < separator_end;
     }
+  }
+}
+
+// Files a short key in the set, whose slots other threads fill at the same
+// time: an empty slot is taken by exchange, and a taken one passed over.
+void file_short(short_key_set &set, const hash_seed &seed, std::string_view key) {
+  std::uint64_t word = key_word(key);
+  std::uint64_t entry = short_entry(word, key.size());
+  std::uint64_t hash = short_hash(seed, key.size(), word);
+  assert(hash == hash_key(seed, key));
+  for (std::uint64_t at = hash & set.mask;; at = (at + 1) & set.mask) {
+    std::uint64_t empty = 0;
+    if (std::atomic_ref<std::uint64_t>(set.slots[at])
+            .compare_exchange_strong(empty, entry, std::memory_order_relaxed))
+      return;
+    assert(empty != entry && "the table's keys are distinct");
   }
 }
 
@@ -72,30 +98,34 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
   // A locked OR waits for its line: a batch's lines are asked for first, so
   // that their loads overlap.
   constexpr std::size_t batch = 32;
-  std::array<bit_filter *, batch> filter{};
   std::array<std::uint64_t, batch> hash{};
-  std::array<std::uint16_t, batch> length_bit{}; // 0 for a short key
+  std::array<std::uint64_t, batch> whole_hash{};
+  std::array<std::uint16_t, batch> length_bit{};
+  const hash_seed &seed = f.keys->seed;
   for (std::uint32_t at = from; at < to;) {
     std::size_t n = 0;
     for (std::uint32_t end = std::min<std::uint32_t>(to, at + batch); at < end; ++at) {
       std::string_view key = key_at(*f.keys, at);
       if (key.empty())
         continue;
-      std::size_t key_class = std::min(key.size(), word_size);
-      filter[n] = &f.by_class[key_class];
-      length_bit[n] = key_class == word_size ? long_end_bit(key.size()) : 0;
-      hash[n++] = word_hash(key_word(key), key_class);
+      if (key.size() < word_size) {
+        file_short(f.short_keys, seed, key);
+        continue;
+      }
+      length_bit[n] = long_end_bit(key.size());
+      whole_hash[n] = whole_key_hash(hash_key(seed, key));
+      hash[n++] = word_hash(key_word(key), f.filter_mul);
     }
     for (std::size_t k = 0; k < n; ++k) {
-      sys::prefetch(filter_word(*filter[k], hash[k]));
-      if (length_bit[k] != 0)
-        sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
+      sys::prefetch(filter_word(f.long_words, hash[k]));
+      sys::prefetch(counter_word(f.unfound_long, whole_hash[k]));
+      sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
-      add_entry(*filter[k], hash[k]);
-      if (length_bit[k] != 0)
-        std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
-            .fetch_or(length_bit[k], std::memory_order_relaxed);
+      add_entry(f.long_words, hash[k]);
+      count_key(f.unfound_long, whole_hash[k], 1);
+      std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
+          .fetch_or(length_bit[k], std::memory_order_relaxed);
     }
   }
 }
@@ -104,21 +134,26 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
 
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
+  f.filter_mul = seeded_mul(keys.seed, 0);
+  f.window_mul = seeded_mul(keys.seed, 1);
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
-  // The keys are taken in slices of this many, each thread gathering its
-  // slices' census and filing their filter entries.
-  constexpr std::uint32_t slice = 16384;
+  constexpr std::uint32_t slice = keys_per_slice;
   std::size_t slices = count / slice + 1;
   auto keys_of_slice = [&](std::size_t k, auto &&does) {
     does(static_cast<std::uint32_t>(k * slice),
          std::min(count, static_cast<std::uint32_t>((k + 1) * slice)));
   };
-  std::vector<std::unique_ptr<key_census>> census(threads);
-  sys::share_out(helpers, threads, slices, [&](std::size_t w, std::size_t k) {
+  // Each census holds tables of 384 KiB; a few threads take it about as
+  // fast as many, and many would only add to the run's memory.
+  constexpr std::size_t most_censuses = 4;
+  const std::size_t census_threads = std::min(threads, most_censuses);
+  std::vector<std::unique_ptr<key_census>> census(census_threads);
+  sys::share_out(helpers, census_threads, slices, [&](std::size_t w, std::size_t k) {
     if (!census[w])
       census[w] = std::make_unique<key_census>();
-    keys_of_slice(
-        k, [&](std::uint32_t from, std::uint32_t to) { take_census(keys, from, to, *census[w]); });
+    keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) {
+      take_census(keys, f.window_mul, from, to, *census[w]);
+    });
   });
   std::erase(census, nullptr);
 
@@ -169,6 +204,7 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       has_length.resize(c.has_length.size(), 0);
     for (std::size_t n = 0; n < c.has_length.size(); ++n)
       has_length[n] |= c.has_length[n];
+    f.separators_in_long_tails = f.separators_in_long_tails || c.separators_in_long_tails;
   }
   census.clear();
   for (std::size_t n = word_size; n < has_length.size(); ++n)
@@ -177,13 +213,32 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       if (long_end_bit(n) == long_end_bit(longest_own_bit))
         f.longer_lengths.push_back(n);
     }
+  std::size_t short_count = 0;
   for (std::size_t k = word_size; k >= 1; --k)
     if (per_class[k] > 0) {
       f.smallest_class = k;
       f.longest = std::max(f.longest, k);
       f.any = true;
-      size_filter(f.by_class[k], per_class[k]);
+      if (k < word_size) {
+        short_count += per_class[k];
+        f.short_keys.keys_of_class[k] = per_class[k];
+        f.short_keys.classes |= class_bit(k);
+      }
     }
+  size_filter(f.long_words, per_class[word_size]);
+  if (per_class[word_size] > 0) {
+    f.unfound_long.words = zeroed_table<std::uint64_t>(
+        std::max<std::size_t>(1, per_class[word_size] * count_filter_bits_per_key / 64));
+    f.unfound_long.count = f.unfound_long.words.size();
+  }
+  if (short_count > 0) {
+    // Half again as many slots as keys and one, rounded up to a power of
+    // two: one slot in three or more stays empty, and at least one, where
+    // every probe for a key the set does not hold ends.
+    f.short_keys.slots =
+        zeroed_table<std::uint64_t>(std::bit_ceil(short_count + short_count / 2 + 1));
+    f.short_keys.mask = f.short_keys.slots.size() - 1;
+  }
   f.short_ends_known = per_class[1] == 0;
   for (std::size_t k = 2; k < word_size; ++k)
     if (per_class[k] > 0)
@@ -194,6 +249,30 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
   }
   sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
     keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+  });
+}
+
+void take_short_found(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t threads,
+                      sys::crew *helpers) {
+  if (f.short_keys.slots.empty())
+    return;
+  const key_table &keys = *f.keys;
+  auto count = static_cast<std::uint32_t>(distinct_count(keys));
+  constexpr std::uint32_t slice = keys_per_slice;
+  sys::share_out(helpers, threads, count / slice + 1, [&](std::size_t /*worker*/, std::size_t k) {
+    auto from = static_cast<std::uint32_t>(k * slice);
+    std::uint32_t to = std::min(count, from + slice);
+    for (std::uint32_t i = from; i < to; ++i) {
+      std::string_view key = key_at(keys, i);
+      if (key.empty() || key.size() >= word_size)
+        continue;
+      std::uint64_t word = key_word(key);
+      const std::uint64_t *slot = short_slot(f.short_keys, short_entry(word, key.size()),
+                                             short_hash(keys.seed, key.size(), word));
+      assert(slot != nullptr && "every short key was filed");
+      if ((*slot & short_found_flag) != 0)
+        found[i] = 1;
+    }
   });
 }
 

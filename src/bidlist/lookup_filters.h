@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,18 +31,25 @@ inline std::uint64_t key_word(std::string_view key) {
 }
 
 // Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
-// table's slot is chosen by does not choose another's: the class's salt, the
-// filter bits within a word, and the slot of lengths.
-constexpr std::uint64_t salt_mul = 0x2545f4914f6cdd1dULL;
+// table's slot is chosen by does not choose another's: the filter bits
+// within a word, and the slot of lengths.
 constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
 constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
+constexpr std::uint64_t whole_key_mul = 0x94d049bb133111ebULL;
 
-// Each class hashes its words differently, so that they do not share filter
-// bits. The top bits of the product depend on every byte of the word; they
-// choose the filter word.
-inline std::uint64_t word_hash(std::uint64_t word, std::uint64_t salt) {
-  return (word ^ salt * salt_mul) * hash_mul;
+// The filter of unfound long keys is chosen by the key's hash_key
+// multiplied again, so that its bits are not those that choose the key's
+// slot in the key table.
+inline std::uint64_t whole_key_hash(std::uint64_t key_hash) { return key_hash * whole_key_mul; }
+
+// The long keys' words are hashed by multiplying by an odd number drawn from
+// the key table's seed (filter_mul, window_mul): the top bits of such a
+// product choose a slot, and two words share them no more often than at
+// random, whichever words a sender picks, for they cannot know the number.
+inline std::uint64_t seeded_mul(const hash_seed &seed, std::size_t use) {
+  return spread_bits(seed.beyond + (use + 1) * hash_mul) | 1;
 }
+inline std::uint64_t word_hash(std::uint64_t word, std::uint64_t mul) { return word * mul; }
 
 // Two bits of one 64-bit word per entry: one memory access per test, and at
 // 12 bits per entry about one word in forty passes wrongly. The word is chosen
@@ -163,12 +172,171 @@ constexpr unsigned short_end_bits = 0xfc; // of short_ends: keys of 2 to 7 bytes
 // fewer than the keys), before their word's filter line is asked for.
 constexpr unsigned window_bits = 20;
 constexpr std::size_t window_words = (std::size_t{1} << window_bits) / 64;
-inline std::uint64_t window_slot(std::uint64_t word) {
-  return ((word >> 24) * hash_mul) >> (64 - window_bits);
+inline std::uint64_t window_slot(std::uint64_t word, std::uint64_t mul) {
+  return ((word >> 24) * mul) >> (64 - window_bits);
 }
-inline bool has_window(const std::uint64_t *windows, std::uint64_t word) {
-  std::uint64_t slot = window_slot(word);
+inline bool has_window(const std::uint64_t *windows, std::uint64_t mul, std::uint64_t word) {
+  std::uint64_t slot = window_slot(word, mul);
   return (windows[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+// The keys of 1 to 7 bytes, whole, in a set of their own: each is one
+// number, its bytes and its length, and the scan looks every short span that
+// passes the tables by pairs up in the set itself and sets the found flag
+// there, with no class filter and no lookup in the key table. A short key
+// that a list holds at every place costs one probe of this set at each, not
+// a lookup of its bytes; the set's flags are taken to the keys' flags once
+// the scan is done (take_short_found).
+//
+// A slot is 0 when empty, else the entry: the key's bytes (bits 0 to 55),
+// its length (bits 56 to 58) and the found flag (bit 63). Open addressing
+// with linear probing, the first slot chosen by hash_key of the key by the
+// key table's seed, so that keys a sender chooses spread like any; at least
+// one slot in three is empty, so a probe ends after a few slots.
+//
+// Once every key of a class is found, the scan asks no more of it
+// (done_classes): a list that holds every short key everywhere costs a
+// probe at each place only until each has been met once.
+struct short_key_set {
+  // Set by the scan's threads, relaxed: a flag is only ever set.
+  mutable fresh_vector<std::uint64_t> slots;
+  std::uint64_t mask = 0;                               // slots - 1, the count a power of two
+  std::array<std::uint64_t, word_size> keys_of_class{}; // [n], the keys of n bytes
+  std::uint8_t classes = 0;                             // class_bit(n) for each n that has keys
+  // Counted by the thread that sets a key's flag, so each key once.
+  mutable std::array<std::uint64_t, word_size> found_of_class{};
+  mutable std::uint8_t done_classes = 0; // class_bit(n) once all keys of n bytes are found
+};
+constexpr unsigned short_length_shift = 8 * (word_size - 1);
+constexpr std::uint64_t short_found_flag = std::uint64_t{1} << 63;
+static_assert(word_size - 1 < 8 && short_length_shift + 3 < 63,
+              "a short key's bytes, its length and the flag fit one number apart");
+
+inline std::uint64_t short_entry(std::uint64_t word, std::size_t n) {
+  assert(n >= 1 && n < word_size && (word & ~low_bytes(n)) == 0);
+  return word | std::uint64_t{n} << short_length_shift;
+}
+
+// hash_key of a key of n bytes, 1 to 7, given as its word.
+inline std::uint64_t short_hash(const hash_seed &seed, std::size_t n, std::uint64_t word) {
+  return finish_hash(length_term(seed, n) + hash_sum{word} * word_factor(seed, 0));
+}
+
+// The slot holding `entry` (its found flag clear), or null when the set does
+// not hold it.
+inline std::uint64_t *short_slot(const short_key_set &set, std::uint64_t entry,
+                                 std::uint64_t hash) {
+  for (std::uint64_t at = hash & set.mask;; at = (at + 1) & set.mask) {
+    std::uint64_t *slot = &set.slots[at];
+    std::uint64_t held = std::atomic_ref<std::uint64_t>(*slot).load(std::memory_order_relaxed);
+    if ((held & ~short_found_flag) == entry)
+      return slot;
+    if (held == 0)
+      return nullptr;
+  }
+}
+
+// Sets the found flag of the short key `entry`, when the set holds it, and
+// counts the key found. A flag already set is left unwritten, so that
+// threads that meet the same key do not take its line from each other; the
+// locked steps are taken once per key, or twice when two threads meet it
+// at once.
+inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint64_t hash) {
+  if (set.slots.empty())
+    return;
+  std::uint64_t *slot = short_slot(set, entry, hash);
+  if (slot == nullptr)
+    return;
+  std::atomic_ref<std::uint64_t> held(*slot);
+  if ((held.load(std::memory_order_relaxed) & short_found_flag) != 0 ||
+      (held.fetch_or(short_found_flag, std::memory_order_relaxed) & short_found_flag) != 0)
+    return;
+  std::size_t n = static_cast<std::size_t>(entry >> short_length_shift);
+  if (std::atomic_ref<std::uint64_t>(set.found_of_class[n])
+              .fetch_add(1, std::memory_order_relaxed) +
+          1 ==
+      set.keys_of_class[n])
+    std::atomic_ref<std::uint8_t>(set.done_classes)
+        .fetch_or(class_bit(n), std::memory_order_relaxed);
+}
+
+// The long keys not found yet, whole, as a counting filter: two counters of
+// 4 bits in one 64-bit word per key, by whole_key_hash, counting the keys
+// there not yet found. A key's counters are counted down once, by the
+// thread that sets its found flag; a counter that reached its top stays
+// there, never counted down. So an unfound key's counters are never 0, and a
+// span with a 0 among its counters is no unfound key: nothing to look up.
+// At 24 bits per key about one span in thirteen that is no key passes at
+// first; as keys are found their counters reach 0, and the spans of found
+// keys, which a list may hold again and again, are turned away too.
+struct count_filter {
+  // Counted down by the scan's threads while others read it.
+  mutable fresh_vector<std::uint64_t> words;
+  std::uint64_t count = 0;
+};
+constexpr unsigned counter_bits = 4;
+constexpr std::uint64_t counter_top = (std::uint64_t{1} << counter_bits) - 1;
+constexpr unsigned counters_per_word = 64 / counter_bits;
+constexpr std::size_t count_filter_bits_per_key = 24;
+static_assert(counters_per_word == 16, "a counter's place is 4 bits of the hash");
+
+// The counters of a hash, one bit each, at the low bit of each counter's
+// nibble: two different places, chosen by the top of the hash multiplied
+// again.
+inline std::uint64_t counter_ones(std::uint64_t hash) {
+  std::uint64_t m = hash * filter_bits_mul;
+  auto first = static_cast<unsigned>(m >> 60);
+  auto second = static_cast<unsigned>(m >> 56 & 15);
+  if (second == first)
+    second = (first + 1) % counters_per_word;
+  return std::uint64_t{1} << (counter_bits * first) | std::uint64_t{1} << (counter_bits * second);
+}
+
+inline std::uint64_t *counter_word(const count_filter &filter, std::uint64_t hash) {
+  return &filter.words[filter_slot(hash, filter.count)];
+}
+
+// Whether every counter of the hash is above 0: the span may be an unfound key.
+inline bool may_be_unfound(std::uint64_t word, std::uint64_t ones) {
+  // Each counter's bits gathered onto its low bit.
+  std::uint64_t any = word | word >> 1 | word >> 2 | word >> 3;
+  return (any & ones) == ones;
+}
+
+// Adds (step +1) or takes away (step -1) a key from its counters, leaving
+// every counter at its top where it is.
+inline void count_key(const count_filter &filter, std::uint64_t hash, int step) {
+  std::uint64_t ones = counter_ones(hash);
+  std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash));
+  std::uint64_t held = word.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = held;
+    for (std::uint64_t left = ones; left != 0; left &= left - 1) {
+      auto at = static_cast<unsigned>(std::countr_zero(left));
+      std::uint64_t counter = held >> at & counter_top;
+      if (counter == counter_top)
+        continue;
+      assert((step > 0 || counter > 0) && "a key is taken away once, after it was added");
+      next = step > 0 ? next + (std::uint64_t{1} << at) : next - (std::uint64_t{1} << at);
+    }
+  } while (next != held && !word.compare_exchange_weak(held, next, std::memory_order_relaxed));
+}
+
+// Bytes up to the space, the separators of a list's BIDs, seldom stand in a
+// key. While no long key holds one past its word, the first one after a
+// long key's word ends every span tried there: found as the lowest byte of
+// the next word below separator_end, by a carry-free test that flags it
+// exactly (higher flags may be wrong, and are not used).
+constexpr std::uint64_t separator_end = 0x21; // the first byte above the space
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_tops = 0x8080808080808080ULL;
+static_assert(separator_end <= 0x80, "the test flags bytes below at most 0x80");
+// The place of the first separator among the eight bytes, or `none` when
+// there is none.
+inline std::size_t first_separator(std::uint64_t bytes, std::size_t none) {
+  std::uint64_t below = (bytes - separator_end * byte_ones) & ~bytes & byte_tops;
+  return below == 0 ? none : static_cast<std::size_t>(std::countr_zero(below)) / 8;
 }
 
 struct key_filters {
@@ -178,10 +346,14 @@ struct key_filters {
   std::vector<std::uint8_t> classes_by_prefix;
   std::vector<std::uint8_t> short_ends; // see long_word_end_bit
   std::vector<std::uint16_t> long_ends;
-  std::vector<std::uint8_t> roles;                // see starts_long
-  std::vector<std::uint64_t> windows;             // see window_bits
-  std::array<bit_filter, word_size + 1> by_class; // [c] for class c, [8] the long keys
-  length_table lengths;                           // of the long keys, by word
+  std::vector<std::uint8_t> roles;    // see starts_long
+  std::vector<std::uint64_t> windows; // see window_bits
+  bit_filter long_words;              // the long keys' words
+  count_filter unfound_long;          // the long keys not yet found, whole
+  std::uint64_t filter_mul = 1;       // of long_words and lengths, seeded
+  std::uint64_t window_mul = 1;       // of windows, seeded
+  short_key_set short_keys;           // the keys of 1 to 7 bytes
+  length_table lengths;               // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
   std::size_t smallest_class = word_size;
@@ -193,11 +365,18 @@ struct key_filters {
   std::size_t short_end_places = 0;
   bool short_ends_known = false;
   std::size_t longest = 0; // the longest key's length
+  // Some long key holds a separator past its word (see first_separator).
+  bool separators_in_long_tails = false;
   bool any = false;
 };
 
 // Builds the filters of the keys of `keys`, which must outlive them, shared by
 // this many threads.
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers);
+
+// Sets found[i] for each short key i whose flag the scan set in the short
+// set, shared by this many threads.
+void take_short_found(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t threads,
+                      sys::crew *helpers);
 
 } // namespace bidclean::key_lookup

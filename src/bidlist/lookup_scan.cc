@@ -19,12 +19,12 @@ namespace {
 
 using namespace key_lookup;
 
+// A place where a long key may start.
 struct candidate {
   std::size_t pos;
-  const std::uint64_t *line; // its word's in the class filter, asked for
+  const std::uint64_t *line; // its word's in the filter of long words, asked for
   std::uint64_t hash;
-  std::uint32_t room;      // bytes to the end of its segment, at most 2^32 - 1
-  std::uint32_t key_class; // 1 to 8
+  std::uint32_t room; // bytes to the end of its segment, at most 2^32 - 1
 };
 
 std::uint32_t room_of(std::size_t pos, std::size_t end) {
@@ -47,9 +47,12 @@ struct pending {
 constexpr std::size_t batch_size = 2048;
 // The scan takes the positions in blocks of this many, a bit of a word each,
 // and sees whether a batch is full once a block; each position adds at most
-// one candidate per class.
+// one candidate.
 constexpr std::size_t scan_block = 64;
-constexpr std::size_t batch_room = batch_size + scan_block * word_size;
+constexpr std::size_t batch_room = batch_size + scan_block;
+// The lengths a candidate may be tried at with a bit of their own, 8 to 22.
+constexpr std::size_t own_lengths = longest_own_bit - word_size;
+static_assert(own_lengths == 15 && own_lengths < batch_size);
 static_assert(scan_block == 64, "a block's places are the bits of one 64-bit mask");
 static_assert(batch_room <= std::size_t{1} << 16, "a candidate's place in a batch fits `passed`");
 // The roles a block reads: from every eighth place (0, 8, ..., the last at
@@ -60,16 +63,34 @@ static_assert(roles_per_block >= scan_block + role_reach,
 
 struct candidate_batch {
   std::array<candidate, batch_room> cand;
-  std::array<std::uint16_t, batch_room> passed; // by the class filter
+  std::array<std::uint16_t, batch_room> passed; // by the filter of long words
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
 };
 
-// Slices of the text are scanned at the same time; a flag is only ever set,
-// so relaxed stores suffice.
-void mark(std::vector<std::uint8_t> &found, std::size_t i) {
-  std::atomic_ref<std::uint8_t>(found[i]).store(1, std::memory_order_relaxed);
+// A long key's flag while the scan runs: found once, or found again and
+// taken from the counters of unfound keys; every flag found is 1 once the
+// scan is done.
+constexpr std::uint8_t found_once = 1;
+constexpr std::uint8_t found_counted = 2;
+
+// Slices of the text are scanned at the same time; a flag only ever grows,
+// so relaxed steps suffice. One already set is left unwritten, so that
+// threads that meet the same keys do not take their lines from each other.
+// A key met a second time is taken from the counters of unfound keys, by
+// the one thread that moves its flag on. Each move is an exchange, never a
+// plain store: a store of found_once racing with the move on would undo it,
+// and the key would be counted down twice, taking another key's count.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
+          std::uint64_t hash) {
+  std::atomic_ref<std::uint8_t> flag(found[i]);
+  std::uint8_t held = flag.load(std::memory_order_relaxed);
+  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed))
+    return;
+  if (held == found_once &&
+      flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
+    count_key(f.unfound_long, whole_key_hash(hash), -1);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
@@ -98,13 +119,42 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    if (const std::uint32_t *slot = first_slot(t, p.hash))
-      sys::prefetch(slot);
+    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash)));
   }
+  // Those the counters of unfound keys let through: few of the spans that
+  // are no key or a found one; kept in place, without a branch on the
+  // counters.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const pending p = b.whole[k];
+    std::uint64_t hash = whole_key_hash(p.hash);
+    std::uint64_t counters = std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash))
+                                 .load(std::memory_order_relaxed);
+    b.whole[kept] = p;
+    kept += may_be_unfound(counters, counter_ones(hash)) ? 1 : 0;
+  }
+  n = kept;
+  for (std::size_t k = 0; k < n; ++k)
+    if (const std::uint32_t *slot = first_slot(t, b.whole[k].hash))
+      sys::prefetch(slot);
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.tagged = first_tagged(t, p.hash);
     if (p.tagged != none_tagged)
+      sys::prefetch(&found[p.tagged]);
+  }
+  // A span whose only tagged key is found and counted already is that key
+  // or none: it can tell nothing new, and its bytes are not compared. (One
+  // found once is compared, so that a second find counts it.)
+  for (std::size_t k = 0; k < n; ++k) {
+    pending &p = b.whole[k];
+    if (p.tagged == none_tagged)
+      continue;
+    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) ==
+            found_counted &&
+        !tagged_again(t, p.hash))
+      p.tagged = none_tagged;
+    else
       sys::prefetch(&t.starts[p.tagged]);
   }
   for (std::size_t k = 0; k < n; ++k)
@@ -119,7 +169,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(found, static_cast<std::size_t>(i));
+      mark(f, found, static_cast<std::size_t>(i), p.hash);
   }
   b.whole_held = 0;
 }
@@ -134,7 +184,7 @@ void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
                    std::vector<std::uint8_t> &found) {
   assert(b.held <= b.cand.size());
-  // Those the class filter lets through.
+  // Those the filter of long words lets through.
   std::size_t passed = 0;
   for (std::size_t k = 0; k < b.held; ++k) {
     const candidate &cand = b.cand[k];
@@ -142,26 +192,41 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
     std::uint64_t bits = filter_bits(cand.hash);
     passed += (*cand.line & bits) == bits ? 1 : 0;
   }
-  // Those of the long keys are tried at the lengths their word's slot of
-  // lengths holds, where a key of that length could end.
+  // They are tried at the lengths their word's slot of lengths holds, where
+  // a key of that length could end.
   for (std::size_t k = 0; k < passed; ++k)
-    if (const candidate &cand = b.cand[b.passed[k]]; cand.key_class == word_size)
-      sys::prefetch(&f.lengths.slots[length_slot(f.lengths, cand.hash)]);
+    sys::prefetch(&f.lengths.slots[length_slot(f.lengths, b.cand[b.passed[k]].hash)]);
+  // Where a separator ends the spans of a place, the word after the
+  // candidate's tells, unless a long key may hold one there; it is read
+  // only where the text has it whole.
+  const bool separators_end_spans = !f.separators_in_long_tails;
   for (std::size_t k = 0; k < passed; ++k) {
     const candidate &cand = b.cand[b.passed[k]];
-    if (cand.key_class < word_size) {
-      add_whole(f, text, b, cand.pos, cand.key_class, found);
-      continue;
-    }
     std::size_t room = cand.room;
+    if (separators_end_spans && room > word_size && text.size() - cand.pos >= 2 * word_size) {
+      std::uint64_t after = load_word(text.data() + cand.pos + word_size, word_size);
+      room = std::min(room, word_size + first_separator(after, room));
+    }
     auto try_length = [&](std::size_t n) {
       if (n <= room &&
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)
         add_whole(f, text, b, cand.pos, n, found);
     };
     unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
-    for (unsigned own = lengths & own_length_bits; own != 0; own &= own - 1)
-      try_length(word_size + static_cast<std::size_t>(std::countr_zero(own)));
+    // The lengths of 8 to 22 bytes that fit the room are appended to the
+    // spans without a branch on their end pairs, the batch first given
+    // room for all of them.
+    unsigned own = lengths & own_length_bits;
+    if (room < longest_own_bit)
+      own &= (2U << (room - word_size)) - 1;
+    if (b.whole_held + own_lengths > b.whole.size())
+      look_up_whole(f, text, b, found);
+    for (; own != 0; own &= own - 1) {
+      std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(own));
+      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged};
+      b.whole_held +=
+          (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0 ? 1 : 0;
+    }
     if ((lengths & longer_lengths_bit) != 0)
       for (std::size_t n : f.longer_lengths)
         try_length(n);
@@ -171,7 +236,8 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
 }
 
 // Gathers the candidates of the segment [begin, end) that start before
-// `limit`: at each position, the word for each class that fits and has keys
+// `limit`, the long keys' words, and looks the short spans up in the short
+// set: at each position, the word for each class that fits and has keys
 // starting with the position's first two bytes.
 void scan(const key_filters &f, std::string_view text, std::size_t begin, std::size_t end,
           std::size_t limit, candidate_batch &b, std::vector<std::uint8_t> &found) {
@@ -184,8 +250,15 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   std::size_t held = b.held;
   // The classes below 8 of `classes` (those that have keys starting with the
   // first two bytes of `here`, the word at i cut to the segment, which has
-  // `room` bytes from i).
-  auto try_classes = [&](std::size_t i, std::uint64_t here, std::size_t room, unsigned classes) {
+  // `room` bytes from i). The copy of the seed keeps its numbers at hand.
+  const hash_seed seed = f.keys->seed;
+  // The short classes not yet all found, as they stood when the segment
+  // began.
+  const unsigned live_short =
+      f.short_keys.classes &
+      ~unsigned{
+          std::atomic_ref<std::uint8_t>(f.short_keys.done_classes).load(std::memory_order_relaxed)};
+  auto try_classes = [&](std::uint64_t here, std::size_t room, unsigned classes) {
     for (; classes != 0; classes &= classes - 1) {
       std::size_t key_class = static_cast<std::size_t>(std::countr_zero(classes)) + 1;
       if (key_class > room)
@@ -195,14 +268,11 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
           (short_ends[prefix_of(here >> (8 * (key_class - 2)))] >> key_class & 1) == 0)
         continue;
       std::uint64_t word = here & low_bytes(key_class);
-      std::uint64_t hash = word_hash(word, key_class);
-      const std::uint64_t *line = filter_word(f.by_class[key_class], hash);
-      sys::prefetch(line);
-      b.cand[held++] = {i, line, hash, room_of(i, end), static_cast<std::uint32_t>(key_class)};
+      mark_short(f.short_keys, short_entry(word, key_class), short_hash(seed, key_class, word));
     }
   };
   auto examine_when_full = [&] {
-    // A block adds at most one candidate per class at each of its places.
+    // A block adds at most one candidate at each of its places.
     assert(held <= batch_room);
     if (held >= batch_size) {
       b.held = held;
@@ -217,9 +287,10 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   // Most keys are long keys, and most candidates: they are tried first, with
   // their filter and salt at hand, and the other classes only where the
   // first two bytes start keys of theirs.
-  constexpr unsigned long_class_bit = class_bit(word_size);
-  const std::uint64_t *long_filter_words = f.by_class[word_size].words.data();
-  std::uint64_t long_filter_count = f.by_class[word_size].count;
+  const std::uint64_t *long_filter_words = f.long_words.words.data();
+  std::uint64_t long_filter_count = f.long_words.count;
+  const std::uint64_t filter_mul = f.filter_mul;
+  const std::uint64_t window_mul = f.window_mul;
   const std::uint8_t *roles = f.roles.data();
   const std::uint64_t *windows = f.windows.data();
   // The roles of the pairs at a block's positions and the six after them,
@@ -244,6 +315,8 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
       long_starts |= gather(here >> starts_long_bit & middle >> long_middle_role_bit &
                             end_pair >> ends_long_word_bit & low_of_bytes)
                      << g;
+      if (live_short == 0)
+        continue;
       std::uint64_t shorts = here >> starts_short_bit;
       if (f.short_ends_known) {
         std::uint64_t ends = 0;
@@ -264,19 +337,20 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
     std::uint64_t windowed = 0;
     for (std::uint64_t left = long_starts; left != 0; left &= left - 1) {
       auto k = static_cast<unsigned>(std::countr_zero(left));
-      windowed |= std::uint64_t{has_window(windows, load_word(bytes + i + k, word_size))} << k;
+      windowed |=
+          std::uint64_t{has_window(windows, window_mul, load_word(bytes + i + k, word_size))} << k;
     }
     for (; windowed != 0; windowed &= windowed - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(windowed));
-      std::uint64_t hash = word_hash(load_word(bytes + at, word_size), word_size);
+      std::uint64_t hash = word_hash(load_word(bytes + at, word_size), filter_mul);
       const std::uint64_t *line = long_filter_words + filter_slot(hash, long_filter_count);
       sys::prefetch(line);
-      b.cand[held++] = {at, line, hash, room_of(at, end), word_size};
+      b.cand[held++] = {at, line, hash, room_of(at, end)};
     }
     for (; short_starts != 0; short_starts &= short_starts - 1) {
       std::size_t at = i + static_cast<std::size_t>(std::countr_zero(short_starts));
       std::uint64_t here = load_word(bytes + at, word_size);
-      try_classes(at, here, word_size, classes_by_prefix[prefix_of(here)] & ~long_class_bit);
+      try_classes(here, word_size, classes_by_prefix[prefix_of(here)] & live_short);
     }
     i += n;
     examine_when_full();
@@ -284,8 +358,7 @@ void scan(const key_filters &f, std::string_view text, std::size_t begin, std::s
   for (; i < stop; ++i) {
     std::size_t room = end - i;
     std::uint64_t here = load_word(bytes + i, room); // the bytes past the segment read as 0
-    try_classes(i, here, room,
-                classes_by_prefix[prefix_of(here)] & ~long_class_bit); // no word fits
+    try_classes(here, room, classes_by_prefix[prefix_of(here)] & live_short); // no word fits
     examine_when_full();
   }
   b.held = held;
@@ -375,6 +448,8 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
       std::size_t to = slice + 1 < from.size() ? from[slice + 1].at : text.size();
       scan_slice(f, text, from[slice], to, *batches[worker], found);
     });
+    take_short_found(f, found, threads, helpers);
+    std::replace(found.begin(), found.end(), found_counted, found_once);
   }
   // An empty key occurs in every non-empty text.
   if (std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {})); empty >= 0)

@@ -192,6 +192,20 @@ std::uint32_t first_tagged(const key_table &t, std::uint64_t hash) {
   return none_tagged;
 }
 
+bool tagged_again(const key_table &t, std::uint64_t hash) {
+  const key_set &set = t.index.parts[part_of(t.index, hash)];
+  std::size_t size = set.slots.size();
+  if (size == 0)
+    return false;
+  constexpr auto tag_bits = ~static_cast<std::uint32_t>(index_mask<std::uint32_t>);
+  std::uint32_t tag = slot_tag<std::uint32_t>(hash);
+  int tagged = 0;
+  for (std::size_t s = home_slot(set, hash); set.slots[s] != 0; s = next_slot(s, size))
+    if ((set.slots[s] & tag_bits) == tag && ++tagged == 2)
+      return true;
+  return false;
+}
+
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
                       std::span<std::int64_t> found) {
   // Batched like add_keys, so that the batch's cache misses overlap.

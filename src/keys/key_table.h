@@ -73,6 +73,10 @@ const std::uint32_t *first_slot(const key_table &t, std::uint64_t hash);
 inline constexpr std::uint32_t none_tagged = ~std::uint32_t{0};
 std::uint32_t first_tagged(const key_table &t, std::uint64_t hash);
 
+// Whether more than one key is tagged as a key of this hash would be: when
+// not, a key of this hash is first_tagged's or none.
+bool tagged_again(const key_table &t, std::uint64_t hash);
+
 // For each of `keys`, the index of the equal stored key, or -1 when none is
 // stored; `found` is as long as `keys`.
 void find_stored_keys(const key_table &t, std::span<const std::string_view> keys,
