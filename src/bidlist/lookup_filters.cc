@@ -24,10 +24,17 @@ void size_filter(bit_filter &filter, std::size_t entries) {
   }
 }
 
-// Threads file keys side by side, and may meet in a filter word.
-void add_entry(bit_filter &filter, std::uint64_t hash) {
-  std::atomic_ref<std::uint64_t>(filter.words[filter_slot(filter, hash)])
-      .fetch_or(filter_bits(hash), std::memory_order_relaxed);
+// Threads that file keys side by side may meet in a word, and join their
+// bits with a locked step. A thread that files every key alone stores them
+// unlocked: a locked step waits for its line before the next can start, and
+// the lines of a batch then arrive one after another instead of together.
+template <typename T> void join_bits(T &word, T bits, bool alone) {
+  std::atomic_ref<T> held(word);
+  if (alone)
+    held.store(static_cast<T>(held.load(std::memory_order_relaxed) | bits),
+               std::memory_order_relaxed);
+  else
+    held.fetch_or(bits, std::memory_order_relaxed);
 }
 
 // What one thread's share of the keys holds, gathered before the filters are
@@ -94,7 +101,9 @@ void file_short(short_key_set &set, const hash_seed &seed, std::string_view key)
   }
 }
 
-void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
+// Files the filter entries of the keys [from, to); `alone` when no other
+// thread files any at the same time.
+void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alone) {
   // A locked OR waits for its line: a batch's lines are asked for first, so
   // that their loads overlap.
   constexpr std::size_t batch = 32;
@@ -122,10 +131,15 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to) {
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
-      add_entry(f.long_words, hash[k]);
-      count_key(f.unfound_long, whole_hash[k], 1);
-      std::atomic_ref<std::uint16_t>(f.lengths.slots[length_slot(f.lengths, hash[k])])
-          .fetch_or(length_bit[k], std::memory_order_relaxed);
+      join_bits(f.long_words.words[filter_slot(f.long_words, hash[k])], filter_bits(hash[k]),
+                alone);
+      if (alone) {
+        std::uint64_t &counters = *counter_word(f.unfound_long, whole_hash[k]);
+        counters = counted(counters, counter_ones(whole_hash[k]), 1);
+      } else {
+        count_key(f.unfound_long, whole_hash[k], 1);
+      }
+      join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
     }
   }
 }
@@ -248,7 +262,8 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     f.lengths.count = f.lengths.slots.size();
   }
   sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
-    keys_of_slice(k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to); });
+    keys_of_slice(
+        k, [&](std::uint32_t from, std::uint32_t to) { file_filters(f, from, to, threads == 1); });
   });
 }
 

@@ -303,23 +303,30 @@ inline bool may_be_unfound(std::uint64_t word, std::uint64_t ones) {
   return (any & ones) == ones;
 }
 
-// Adds (step +1) or takes away (step -1) a key from its counters, leaving
-// every counter at its top where it is.
+// The counters' word `held` with a key added (step +1) or taken away (step
+// -1), every counter at its top left where it is.
+inline std::uint64_t counted(std::uint64_t held, std::uint64_t ones, int step) {
+  std::uint64_t next = held;
+  for (std::uint64_t left = ones; left != 0; left &= left - 1) {
+    auto at = static_cast<unsigned>(std::countr_zero(left));
+    std::uint64_t counter = held >> at & counter_top;
+    if (counter == counter_top)
+      continue;
+    assert((step > 0 || counter > 0) && "a key is taken away once, after it was added");
+    next = step > 0 ? next + (std::uint64_t{1} << at) : next - (std::uint64_t{1} << at);
+  }
+  return next;
+}
+
+// Adds (step +1) or takes away (step -1) a key from its counters, which
+// other threads count at the same time.
 inline void count_key(const count_filter &filter, std::uint64_t hash, int step) {
   std::uint64_t ones = counter_ones(hash);
   std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash));
   std::uint64_t held = word.load(std::memory_order_relaxed);
   std::uint64_t next = 0;
   do {
-    next = held;
-    for (std::uint64_t left = ones; left != 0; left &= left - 1) {
-      auto at = static_cast<unsigned>(std::countr_zero(left));
-      std::uint64_t counter = held >> at & counter_top;
-      if (counter == counter_top)
-        continue;
-      assert((step > 0 || counter > 0) && "a key is taken away once, after it was added");
-      next = step > 0 ? next + (std::uint64_t{1} << at) : next - (std::uint64_t{1} << at);
-    }
+    next = counted(held, ones, step);
   } while (next != held && !word.compare_exchange_weak(held, next, std::memory_order_relaxed));
 }
 
