@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,31 +38,6 @@ using testing::run_bidclean;
 using testing::run_result;
 using testing::temp_dir;
 using testing::write_file;
-
-constexpr const char *mark = "user.bidclean.displaced";
-
-// Every entry under `dir`, each file's bytes and its mark, each link's target.
-std::string state_of(const fs::path &dir) {
-  std::vector<std::string> lines;
-  for (const fs::directory_entry &d : fs::recursive_directory_iterator(dir)) {
-    std::string line = fs::relative(d.path(), dir).string();
-    if (d.is_symlink()) {
-      line += " -> " + fs::read_symlink(d.path()).string();
-    } else if (d.is_regular_file()) {
-      line += " = " + read_file(d.path());
-      char value[256];
-      ssize_t n = ::getxattr(d.path().c_str(), mark, value, sizeof value);
-      if (n >= 0)
-        line += " marked " + std::string(value, static_cast<std::size_t>(n));
-    }
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string all;
-  for (const std::string &l : lines)
-    all += l + '\n';
-  return all;
-}
 
 // A large station: enough records and list that the walk, the read and the
 // lookup share their work among threads where CPUs allow.
@@ -241,11 +215,11 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
       s.make(d.path, lock);
       if (::testing::Test::HasFatalFailure())
         return;
-      const std::string before = state_of(d.path);
+      const std::string before = testing::station_state(d.path);
       testing::run_options opt;
       opt.args = {"--new-list", (out / "new").string(), "--json"};
       run_result told = testing::run_program(BIDCLEAN_REPORT_BINARY, d.path, opt);
-      EXPECT_EQ(state_of(d.path), before) << "the report changed the station";
+      EXPECT_EQ(testing::station_state(d.path), before) << "the report changed the station";
 
       const int shown_cpus = n == 0 ? cpus : n;
       if (s.refused) {
@@ -253,7 +227,7 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
         EXPECT_FALSE(fs::exists(out / "new"));
         run_result run = run_bidclean(d.path);
         EXPECT_EQ(run.status, 1) << run.out << run.err;
-        EXPECT_EQ(state_of(d.path), before);
+        EXPECT_EQ(testing::station_state(d.path), before);
         std::printf("%-62s %2d CPUs  report %d  run %d  both refuse\n", s.name, shown_cpus,
                     told.status, run.status);
         continue;
@@ -271,7 +245,7 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
       if (lock.fd >= 0) {
         run_result busy = run_bidclean(d.path);
         EXPECT_EQ(busy.status, 75) << busy.err;
-        EXPECT_EQ(state_of(d.path), before);
+        EXPECT_EQ(testing::station_state(d.path), before);
         ::close(lock.fd);
         lock.fd = -1;
       }

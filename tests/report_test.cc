@@ -70,23 +70,6 @@ std::set<std::string> warning_codes(const json &j) {
 }
 
 // Every entry of the directory with its bytes, to show that nothing changed.
-std::string contents(const fs::path &dir) {
-  std::vector<std::string> lines;
-  for (const fs::directory_entry &d : fs::recursive_directory_iterator(dir)) {
-    std::string line = fs::relative(d.path(), dir).string();
-    if (d.is_symlink())
-      line += " -> " + fs::read_symlink(d.path()).string();
-    else if (d.is_regular_file())
-      line += " = " + read_file(d.path());
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string all;
-  for (const std::string &l : lines)
-    all += l + '\n';
-  return all;
-}
-
 struct warning_case {
   const char *name;
   std::vector<record_fields> records;
@@ -332,7 +315,7 @@ TEST(Report, Options) {
   temp_dir d;
   write_file(d / "nebrika.dms", make_store({{"A1"}}));
   write_file(d / "ZELKO.BID", "A1 ");
-  const std::string before = contents(d.path);
+  const std::string before = testing::station_state(d.path);
   for (const option_case &c : cases) {
     std::string shown;
     for (const std::string &a : c.args)
@@ -347,7 +330,7 @@ TEST(Report, Options) {
     EXPECT_EQ(r.err.find("\nusage: bidclean-report ") != std::string::npos, c.usage_on_stderr)
         << r.err;
   }
-  EXPECT_EQ(contents(d.path), before);
+  EXPECT_EQ(testing::station_state(d.path), before);
 }
 
 TEST(Report, DirectoryOption) {
@@ -589,13 +572,13 @@ TEST(Report, NewListRefusesTheStationsFiles) {
     fs::create_hard_link(d / "nebrika.dms", d / "second-name");
     fs::create_symlink("ZELKO.BID", d / "link-to-list");
     fs::create_symlink("lists/ZKBID$$$", d / "link-to-temp");
-    const std::string before = contents(d.path);
+    const std::string before = testing::station_state(d.path);
     run_result r = report(d.path, {"--new-list", name});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("bidclean-report: ") + name +
                          ": is one of the station's files; the new list is not written there\n");
-    EXPECT_EQ(contents(d.path), before);
+    EXPECT_EQ(testing::station_state(d.path), before);
   }
 }
 
@@ -629,10 +612,10 @@ TEST(Report, NewListNamedFromTheStartingDirectory) {
   EXPECT_EQ(written.status, 0) << written.err;
   EXPECT_EQ(read_file(d / "out.bid"), "A1 ");
   EXPECT_FALSE(fs::exists(d / "station" / "out.bid"));
-  const std::string before = contents(d / "station");
+  const std::string before = testing::station_state(d / "station");
   run_result refused = report(d.path, {"-C", "station", "--new-list", "station/zelko.bid"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(contents(d / "station"), before);
+  EXPECT_EQ(testing::station_state(d / "station"), before);
 }
 
 // A stopped run's leftover, as a run takes it in: the report's new list is
@@ -679,9 +662,9 @@ TEST(Report, NewListIsWhatBidcleanWrites) {
     SCOPED_TRACE("case " + std::to_string(n));
     temp_dir station, out;
     testing::materialise(in, station.path);
-    const std::string before = contents(station.path);
+    const std::string before = testing::station_state(station.path);
     run_result r = report(station.path, {"--json", "--new-list", (out / "new").string()});
-    ASSERT_EQ(contents(station.path), before);
+    ASSERT_EQ(testing::station_state(station.path), before);
     run_result clean = testing::run_bidclean(station.path);
     const bool replaced = clean.out.find("\nZELKO.BID: starting byte ") != std::string::npos &&
                           clean.out.find("could not be replaced") == std::string::npos;

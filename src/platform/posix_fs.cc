@@ -383,34 +383,19 @@ bool set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
   return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
 }
 
-bool get_acl_at(int dir, const std::string &name, std::string &acl) {
-  acl.clear();
-  // The entry through the directory's descriptor, by the process's own view
-  // of it; no open of the entry.
-  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-  for (;;) {
-    ssize_t n = ::lgetxattr(path.c_str(), acl_attr, nullptr, 0);
-    if (n < 0)
-      return errno == ENODATA || errno == ENOTSUP || errno == ENOENT;
-    acl.resize(static_cast<std::size_t>(n));
-    n = ::lgetxattr(path.c_str(), acl_attr, acl.data(), acl.size());
-    if (n >= 0) {
-      acl.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE)
-      return false;
-  }
-}
+namespace {
 
-bool get_acl(int fd, std::string &acl) {
+// An ACL read by `get` (an fgetxattr or lgetxattr of acl_attr into a buffer
+// of a size, null for asking the size); none where there is none, or none
+// possible here, or (`missing_is_none`) where the entry cannot be reached.
+template <typename Get> bool read_acl(std::string &acl, bool missing_is_none, Get get) {
   acl.clear();
   for (;;) {
-    ssize_t n = ::fgetxattr(fd, acl_attr, nullptr, 0);
+    ssize_t n = get(nullptr, 0);
     if (n < 0)
-      return errno == ENODATA || errno == ENOTSUP; // none, or none possible here
+      return errno == ENODATA || errno == ENOTSUP || (missing_is_none && errno == ENOENT);
     acl.resize(static_cast<std::size_t>(n));
-    n = ::fgetxattr(fd, acl_attr, acl.data(), acl.size());
+    n = get(acl.data(), acl.size());
     if (n >= 0) {
       acl.resize(static_cast<std::size_t>(n));
       return true;
@@ -418,6 +403,23 @@ bool get_acl(int fd, std::string &acl) {
     if (errno != ERANGE) // ERANGE: it grew between the two calls
       return false;
   }
+}
+
+} // namespace
+
+bool get_acl_at(int dir, const std::string &name, std::string &acl) {
+  // The entry through the directory's descriptor, by the process's own view
+  // of it; no open of the entry. Without /proc there is no such view.
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+  return read_acl(acl, true, [&](char *buf, std::size_t size) {
+    return ::lgetxattr(path.c_str(), acl_attr, buf, size);
+  });
+}
+
+bool get_acl(int fd, std::string &acl) {
+  return read_acl(acl, false, [fd](char *buf, std::size_t size) {
+    return ::fgetxattr(fd, acl_attr, buf, size);
+  });
 }
 
 bool set_acl(int fd, const std::string &acl) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "msgstore/msgrecord.h"
@@ -342,6 +344,29 @@ run_result run_program(const std::filesystem::path &binary, const std::filesyste
   run_result r = finish_run(s);
   r.paused = paused;
   return r;
+}
+
+std::string station_state(const std::filesystem::path &dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (const fs::directory_entry &d : fs::recursive_directory_iterator(dir)) {
+    std::string line = fs::relative(d.path(), dir).string();
+    if (d.is_symlink()) {
+      line += " -> " + fs::read_symlink(d.path()).string();
+    } else if (d.is_regular_file()) {
+      line += " = " + read_file(d.path());
+      char value[256];
+      ssize_t n = ::getxattr(d.path().c_str(), "user.bidclean.displaced", value, sizeof value);
+      if (n >= 0)
+        line += " marked " + std::string(value, static_cast<std::size_t>(n));
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const std::string &l : lines)
+    all += l + '\n';
+  return all;
 }
 
 } // namespace bidclean::testing

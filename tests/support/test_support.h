@@ -134,4 +134,9 @@ inline constexpr bool address_sanitizer = false;
 
 std::string summary(std::int64_t start, std::int64_t end);
 
+// Every entry under `dir`, a line each in name order: each file's bytes and
+// its mark (the run's user.bidclean.displaced), each link's target. Equal
+// before and after when nothing there changed.
+std::string station_state(const std::filesystem::path &dir);
+
 } // namespace bidclean::testing
