@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/file_systems.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -71,8 +72,9 @@ struct lock_holder {
 struct station_state {
   const char *name;
   std::function<void(const fs::path &, lock_holder &)> make;
-  std::int64_t leftover_bids; // -1: no leftover told
-  bool refused;               // the run refuses the station, and so does the report
+  std::int64_t leftover_bids;  // -1: no leftover told
+  bool refused;                // the run refuses the station, and so does the report
+  bool needs_exchange = false; // made by a run stopped just after its swap of names
 };
 
 const std::vector<station_state> &states() {
@@ -113,7 +115,7 @@ const std::vector<station_state> &states() {
          ASSERT_TRUE(killed.paused);
          append_to(d / "ZELKO.BID", "NEXT8 ");
        },
-       5, false},
+       5, false, true},
       // Its last BID unended: only whole ones are taken in.
       {"a leftover without a mark",
        [](const fs::path &d, lock_holder &) {
@@ -203,11 +205,19 @@ TEST(ReportAndRun, TheReportsNewListIsTheRunsInEveryState) {
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   const int cpus = CPU_COUNT(&allowed);
+  // A file system that cannot swap two names has no moment just after the
+  // swap to stop a run at.
+  temp_dir probe;
+  const bool exchange = testing::probe_grants(probe.path).exchange;
   for (int n : {1, 2, 0}) {
     if (n > cpus)
       continue;
     ASSERT_TRUE(use_cpus(allowed, n));
     for (const station_state &s : states()) {
+      if (s.needs_exchange && !exchange) {
+        std::printf("%-62s skipped: no RENAME_EXCHANGE here\n", s.name);
+        continue;
+      }
       SCOPED_TRACE(std::string(s.name) + " on " +
                    (n == 0 ? std::to_string(cpus) : std::to_string(n)) + " CPUs");
       temp_dir d, out;
