@@ -469,6 +469,49 @@ TEST(StoppedRun, AFileThatAppearsDuringTheRunStaysForTheNext) {
   EXPECT_EQ(read_file(d / "ZELKO.BID"), cleaned);
 }
 
+// A station that has the list open when a run comes to add a stopped run's
+// BIDs may be about to write the first piece of a BID: the run waits until
+// it can hold the list alone at a place between BIDs, and adds them after
+// the station's whole BID, never between its pieces.
+TEST(StoppedRun, ItsBidsAreNeverAddedInsideABidTheStationIsWriting) {
+  temp_dir d;
+  fill(d.path);
+  if (!testing::probe_grants(d.path).leases)
+    GTEST_SKIP() << "no write lease can be had here, and then only the list's end can tell";
+  std::vector<testing::record_fields> recs = records();
+  recs.push_back({"LEFT4"});
+  recs.push_back({"NEW5_DB0AA"});
+  write_file(d / "nebrika.dms", make_store(recs));
+  write_file(d / "ZKBID$$$", "A3 LEFT4 ");
+  // The station, between its open of the list and its first write.
+  int held = ::open((d / "ZELKO.BID").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> first_written = false;
+  std::atomic<bool> run_went_on = false;
+  std::thread station([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(::write(held, "NEW5_", 5), 5);
+    ::close(held);
+    first_written = true;
+    for (int i = 0; i < 40 && !run_went_on; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    append_to(d / "ZELKO.BID", "DB0AA ");
+  });
+  testing::run_result r =
+      run_bidclean(d.path, {.pause_at = "leftover-judged", .while_paused = [&](int) {
+                              while (!first_written)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              run_went_on = true;
+                            }});
+  station.join();
+  ASSERT_TRUE(r.paused);
+  EXPECT_EQ(r.err, merged);
+  testing::run_result next = run_bidclean(d.path);
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  expect_each_once(read_file(d / "ZELKO.BID"), {"A0", "A3", "A9", "LEFT4", "NEW5_DB0AA"});
+}
+
 // The store is opened again by its name once the list is read: a store put
 // in its place by rename before then is the one walked, and a BID listed
 // meanwhile is kept. A store moved during the walk leaves the list as it is.

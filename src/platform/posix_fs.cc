@@ -535,7 +535,11 @@ writers writers_elsewhere(int read_fd) {
   return errno == EAGAIN ? writers::some : writers::unknown;
 }
 
-bool lease_for_writing(int fd) { return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0; }
+lease_answer lease_for_writing(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+    return lease_answer::held;
+  return errno == EAGAIN ? lease_answer::busy : lease_answer::refused;
+}
 
 void let_lease_go(int fd) { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
 

@@ -180,18 +180,22 @@ writers writers_elsewhere(int read_fd);
 
 // A write lease on the open file: while it is held, any other open of the
 // file waits (up to the system's lease break time, 45 seconds by default)
-// until let_lease_go. False where it cannot be had: another process has the
-// file open, a file system without leases, another owner's file without the
-// right to lease it.
-bool lease_for_writing(int fd);
+// until let_lease_go. Busy where another process has the file open at that
+// moment; refused on a file system without leases, or another owner's file
+// without the right to lease it.
+enum class lease_answer { held, busy, refused };
+lease_answer lease_for_writing(int fd);
 void let_lease_go(int fd);
 
 // A write lease on `fd` for a scope: taken when made, where it can be had
-// (`held` says whether it was), and let go by let_go or at the scope's end.
+// (`held` says whether it was, `answer` why not), and let go by let_go or at
+// the scope's end.
 struct write_lease {
   int fd = -1;
+  lease_answer answer = lease_answer::refused;
   bool held = false;
-  explicit write_lease(int lease_fd) : fd(lease_fd), held(lease_for_writing(lease_fd)) {}
+  explicit write_lease(int lease_fd)
+      : fd(lease_fd), answer(lease_for_writing(lease_fd)), held(answer == lease_answer::held) {}
   write_lease(const write_lease &) = delete;
   write_lease &operator=(const write_lease &) = delete;
   ~write_lease() { let_go(); }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_pause.h"
 #include "station/station_files.h"
 #include "station/station_pace.h"
 #include "station/whole_append.h"
@@ -151,14 +152,16 @@ merge_status merge_leftover(bid_list &list, leftover &lo, int &err) {
     return merge_status::list_replaced;
   if (!text.empty()) {
     // Added between a station's BIDs, never inside one it is writing: while
-    // the lease is held no station can open the list to go on with it. A
-    // list that ends in anything else, NULs a power loss left included, gets
-    // a line feed first.
+    // the lease is held no station can open the list to go on with it. One
+    // that has the list open when the lease is asked for may be about to
+    // write the first piece of a BID after the bytes looked at, so the list's
+    // end tells nothing then. A list that ends in anything else, NULs a power
+    // loss left included, gets a line feed first.
     std::optional<sys::write_lease> lease;
     bool between = false;
     for (int look = 0; !between && look < most_settling_looks; ++look) {
       lease.emplace(out.fd);
-      between = ends_between_bids(out.fd);
+      between = lease->answer != sys::lease_answer::busy && ends_between_bids(out.fd);
       if (!between) {
         lease.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(1 << look));
@@ -166,6 +169,7 @@ merge_status merge_leftover(bid_list &list, leftover &lo, int &err) {
     }
     if (!between)
       text.insert(text.begin(), '\n');
+    sys::test_pause("leftover-judged");
     bool ok = sys::stat_fd(out.fd, before) && sys::write_all(out.fd, text.data(), text.size()) &&
               sys::sync_fd(out.fd);
     int e = errno;
