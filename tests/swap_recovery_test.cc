@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -493,9 +494,11 @@ TEST(StoppedRun, ItsBidsAreNeverAddedInsideABidTheStationIsWriting) {
     EXPECT_EQ(::write(held, "NEW5_", 5), 5);
     ::close(held);
     first_written = true;
-    for (int i = 0; i < 40 && !run_went_on; ++i)
+    // The rest, once a run that went on has written after the first piece,
+    // or after a moment.
+    const std::uintmax_t with_first = listed.size() + 5;
+    for (int i = 0; i < 20 && !(run_went_on && fs::file_size(d / "ZELKO.BID") > with_first); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     append_to(d / "ZELKO.BID", "DB0AA ");
   });
   testing::run_result r =
