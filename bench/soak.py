@@ -8,8 +8,11 @@ SIGKILL or SIGTERM. At the end the station stops, bidclean runs once more
 (twice after kills), and every BID the station listed, all of whose messages
 are in the store, must be in the list once.
 
-  bench/soak.py loop  BIDCLEAN SECONDS [--pieces 1|2]
-  bench/soak.py kills BIDCLEAN COUNT   [--seconds LIMIT] [--pieces 1|2] [--from F]
+  bench/soak.py loop  BIDCLEAN SECONDS [--pieces 1|2 [--one-open]]
+  bench/soak.py kills BIDCLEAN COUNT   [--seconds LIMIT] [--pieces 1|2 [--one-open]] [--from F]
+
+With --one-open the two pieces of a BID go through one open of the list,
+held open for a moment between them.
 
 With --from F the signal is sent at a random moment from F times an
 unhindered run's median time to 1.5 times it, so that more of them fall
@@ -51,10 +54,11 @@ class Station(threading.Thread):
     """Stores a message, then lists its BID, every millisecond or so; each
     write opens the file by its name, as most stations do."""
 
-    def __init__(self, d, pieces):
+    def __init__(self, d, pieces, one_open=False):
         super().__init__(daemon=True)
         self.d = d
         self.pieces = pieces
+        self.one_open = one_open
         self.stop = threading.Event()
         self.bids = []
 
@@ -69,6 +73,16 @@ class Station(threading.Thread):
             text = (bid + " ").encode()
             if self.pieces == 1:
                 append(lst, text)
+            elif self.one_open:
+                # Both pieces through one descriptor, held open between them.
+                half = 6 + i % 5
+                fd = os.open(lst, os.O_WRONLY | os.O_APPEND)
+                try:
+                    os.write(fd, text[:half])
+                    time.sleep(0.0002)
+                    os.write(fd, text[half:])
+                finally:
+                    os.close(fd)
             else:
                 half = 6 + i % 5
                 append(lst, text[:half])
@@ -112,7 +126,7 @@ def run(binary, d):
 def loop(args):
     d = tempfile.mkdtemp(prefix="bidclean-soak-")
     initial = new_station(d)
-    st = Station(d, args.pieces)
+    st = Station(d, args.pieces, args.one_open)
     st.start()
     outcomes = collections.Counter()
     warnings = collections.Counter()
@@ -145,7 +159,7 @@ def kills(args):
     d = tempfile.mkdtemp(prefix="bidclean-kills-")
     initial = new_station(d)
     # How long an unhindered run takes here, with the station at work.
-    st = Station(d, args.pieces)
+    st = Station(d, args.pieces, args.one_open)
     st.start()
     took = []
     for _ in range(20):
@@ -209,11 +223,13 @@ def main():
     a.add_argument("bidclean")
     a.add_argument("seconds", type=float)
     a.add_argument("--pieces", type=int, choices=(1, 2), default=1)
+    a.add_argument("--one-open", action="store_true")
     b = sub.add_parser("kills")
     b.add_argument("bidclean")
     b.add_argument("count", type=int)
     b.add_argument("--seconds", type=float, default=1e9)
     b.add_argument("--pieces", type=int, choices=(1, 2), default=1)
+    b.add_argument("--one-open", action="store_true")
     b.add_argument("--from", dest="from_", type=float, default=0.0)
     args = ap.parse_args()
     args.bidclean = os.path.abspath(args.bidclean)
