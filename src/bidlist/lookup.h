@@ -49,7 +49,10 @@
 //     where the two bytes there end some key of that length (a table of 2
 //     bytes per pair), and, while no long key holds a separator (a byte up
 //     to the space) past its word, only up to the first separator after
-//     the word: on a list of BIDs, the end of the BID.
+//     the word: on a list of BIDs, the end of the BID. A length whose long
+//     keys are all found is tried no more: a list that holds keys of some
+//     lengths at nearly every place, as a flood of BIDs of few letters
+//     does, then costs a span per place only at the lengths still unfound.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
 //     tested in the counters of unfound long keys (two 4-bit counters per
 //     key by that hash, 24 bits per long key), which turn away all but

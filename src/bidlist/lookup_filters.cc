@@ -45,7 +45,8 @@ struct key_census {
   std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(pair_count, 0);
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
-  std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+  std::vector<std::uint8_t> has_length;                // [n]: a key of n bytes, n >= 8
+  std::array<std::uint64_t, length_bits> per_length{}; // by length_bit_place
   bool separators_in_long_tails = false;
 };
 
@@ -78,6 +79,7 @@ void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t 
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
+      ++c.per_length[length_bit_place(key.size())];
       for (std::size_t k = word_size; k < key.size(); ++k)
         c.separators_in_long_tails =
             c.separators_in_long_tails || static_cast<unsigned char>(key[k]) < separator_end;
@@ -218,6 +220,8 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       has_length.resize(c.has_length.size(), 0);
     for (std::size_t n = 0; n < c.has_length.size(); ++n)
       has_length[n] |= c.has_length[n];
+    for (std::size_t k = 0; k < length_bits; ++k)
+      f.long_keys_of_length[k] += c.per_length[k];
     f.separators_in_long_tails = f.separators_in_long_tails || c.separators_in_long_tails;
   }
   census.clear();

@@ -129,6 +129,12 @@ static_assert(own_length_bits + 1 == longer_lengths_bit &&
 inline std::uint16_t long_end_bit(std::size_t n) {
   return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
 }
+// The place of that bit, 0 to 15: the lengths that share one are counted
+// together.
+constexpr std::size_t length_bits = 16;
+inline std::size_t length_bit_place(std::size_t n) {
+  return std::min(n, longest_own_bit) - word_size;
+}
 
 inline std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
 constexpr std::uint8_t class_bit(std::size_t key_class) {
@@ -363,6 +369,15 @@ struct key_filters {
   length_table lengths;               // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
+  // The long keys of each bit of a slot of lengths (by length_bit_place),
+  // and how many of them the scan has found: once every one is, no span of
+  // those lengths can tell anything new, and the bit is in done_lengths,
+  // which the scan takes out of every slot it reads. A list that holds keys
+  // of some lengths everywhere, as a flood of BIDs of few letters does,
+  // costs a span at each place and length only until each of them is met.
+  std::array<std::uint64_t, length_bits> long_keys_of_length{};
+  mutable std::array<std::uint64_t, length_bits> long_found_of_length{};
+  mutable std::uint16_t done_lengths = 0;
   std::size_t smallest_class = word_size;
   // Where, from its start, a key of a class from 2 to 7 that has keys ends:
   // class - 2, for each such class. Unless there are keys of one byte, which

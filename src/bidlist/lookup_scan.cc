@@ -67,6 +67,11 @@ struct candidate_batch {
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
+  // The long keys found for the first time, by length_bit_place, not yet
+  // added to the lookup's counts: added once a batch of spans is looked
+  // up, so that threads do not take the counts' line from each other at
+  // every find.
+  std::array<std::uint32_t, length_bits> first_finds{};
 };
 
 // A long key's flag while the scan runs: found once, or found again and
@@ -82,12 +87,15 @@ constexpr std::uint8_t found_counted = 2;
 // the one thread that moves its flag on. Each move is an exchange, never a
 // plain store: a store of found_once racing with the move on would undo it,
 // and the key would be counted down twice, taking another key's count.
-void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
-          std::uint64_t hash) {
+// The thread whose exchange finds a key first counts it among its length's.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, std::uint64_t hash,
+          std::array<std::uint32_t, length_bits> &first_finds) {
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
-  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed))
+  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed)) {
+    ++first_finds[length_bit_place(key_at(*f.keys, static_cast<std::uint32_t>(i)).size())];
     return;
+  }
   if (held == found_once &&
       flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
     count_key(f.unfound_long, whole_key_hash(hash), -1);
@@ -103,6 +111,23 @@ std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::si
   const char *p = text.data() + pos;
   return hash_two_words(seed, n, load_word(p, word_size),
                         load_word(p + word_size, word_size) & low_bytes(n - word_size));
+}
+
+// Adds the batch's first finds to the lookup's counts, and marks the
+// lengths whose keys are now all found.
+void add_first_finds(const key_filters &f, candidate_batch &b) {
+  for (std::size_t k = 0; k < length_bits; ++k) {
+    if (b.first_finds[k] == 0)
+      continue;
+    std::uint64_t now = std::atomic_ref<std::uint64_t>(f.long_found_of_length[k])
+                            .fetch_add(b.first_finds[k], std::memory_order_relaxed) +
+                        b.first_finds[k];
+    assert(now <= f.long_keys_of_length[k] && "each key is found first once");
+    if (now == f.long_keys_of_length[k])
+      std::atomic_ref<std::uint16_t>(f.done_lengths)
+          .fetch_or(static_cast<std::uint16_t>(1U << k), std::memory_order_relaxed);
+    b.first_finds[k] = 0;
+  }
 }
 
 void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -169,9 +194,10 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(f, found, static_cast<std::size_t>(i), p.hash);
+      mark(f, found, static_cast<std::size_t>(i), p.hash, b.first_finds);
   }
   b.whole_held = 0;
+  add_first_finds(f, b);
 }
 
 void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, std::size_t pos,
@@ -200,6 +226,9 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
   // candidate's tells, unless a long key may hold one there; it is read
   // only where the text has it whole.
   const bool separators_end_spans = !f.separators_in_long_tails;
+  // The lengths not yet all found, as they stood when the batch began.
+  const unsigned live_lengths =
+      ~unsigned{std::atomic_ref<std::uint16_t>(f.done_lengths).load(std::memory_order_relaxed)};
   for (std::size_t k = 0; k < passed; ++k) {
     const candidate &cand = b.cand[b.passed[k]];
     std::size_t room = cand.room;
@@ -212,7 +241,7 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)
         add_whole(f, text, b, cand.pos, n, found);
     };
-    unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
+    unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)] & live_lengths;
     // The lengths of 8 to 22 bytes that fit the room are appended to the
     // spans without a branch on their end pairs, the batch first given
     // room for all of them.
