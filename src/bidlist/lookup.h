@@ -49,10 +49,12 @@
 //     where the two bytes there end some key of that length (a table of 2
 //     bytes per pair), and, while no long key holds a separator (a byte up
 //     to the space) past its word, only up to the first separator after
-//     the word: on a list of BIDs, the end of the BID. A length whose long
-//     keys are all found is tried no more: a list that holds keys of some
-//     lengths at nearly every place, as a flood of BIDs of few letters
-//     does, then costs a span per place only at the lengths still unfound.
+//     the word: on a list of BIDs, the end of the BID. A length is tried
+//     no more for the words of a group (4096 groups, by the word's hash)
+//     once the group's long keys of that length are all found: a list
+//     that holds keys of some lengths at nearly every place, as a flood of
+//     BIDs of few letters does, then costs a span per place only at the
+//     lengths that still have keys to find.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
 //     tested in the counters of unfound long keys (two 4-bit counters per
 //     key by that hash, 24 bits per long key), which turn away all but
@@ -79,7 +81,8 @@
 // Memory: under 7 bytes per long key (its filter, counters and lengths), 12 to 24
 // bytes per short key (the short set, at most two thirds full), and fixed
 // tables of about 448 KiB (roles, classes by pair, the two tables of end
-// pairs, windows), one census of them per thread while they are built; the
+// pairs, windows), one census of them per thread while they are built, and
+// 264 KiB for the unfound keys of each group and length; the
 // index is the one the walk built for the run anyway.
 //
 // Threads: the text is cut into slices, several per thread. A slice begins

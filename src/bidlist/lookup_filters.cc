@@ -45,8 +45,7 @@ struct key_census {
   std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(pair_count, 0);
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
-  std::vector<std::uint8_t> has_length;                // [n]: a key of n bytes, n >= 8
-  std::array<std::uint64_t, length_bits> per_length{}; // by length_bit_place
+  std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
   bool separators_in_long_tails = false;
 };
 
@@ -79,7 +78,6 @@ void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t 
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
-      ++c.per_length[length_bit_place(key.size())];
       for (std::size_t k = word_size; k < key.size(); ++k)
         c.separators_in_long_tails =
             c.separators_in_long_tails || static_cast<unsigned char>(key[k]) < separator_end;
@@ -112,6 +110,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
   std::array<std::uint64_t, batch> hash{};
   std::array<std::uint64_t, batch> whole_hash{};
   std::array<std::uint16_t, batch> length_bit{};
+  std::array<std::uint32_t *, batch> unfound{};
   const hash_seed &seed = f.keys->seed;
   for (std::uint32_t at = from; at < to;) {
     std::size_t n = 0;
@@ -125,7 +124,9 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
       }
       length_bit[n] = long_end_bit(key.size());
       whole_hash[n] = whole_key_hash(hash_key(seed, key));
-      hash[n++] = word_hash(key_word(key), f.filter_mul);
+      hash[n] = word_hash(key_word(key), f.filter_mul);
+      unfound[n] = unfound_cell(f, hash[n], key.size());
+      ++n;
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
@@ -142,6 +143,11 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
         count_key(f.unfound_long, whole_hash[k], 1);
       }
       join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
+      std::atomic_ref<std::uint32_t> cell(*unfound[k]);
+      if (alone)
+        cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      else
+        cell.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -150,6 +156,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
 
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
+  f.one_thread = threads == 1;
   f.filter_mul = seeded_mul(keys.seed, 0);
   f.window_mul = seeded_mul(keys.seed, 1);
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
@@ -220,8 +227,6 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
       has_length.resize(c.has_length.size(), 0);
     for (std::size_t n = 0; n < c.has_length.size(); ++n)
       has_length[n] |= c.has_length[n];
-    for (std::size_t k = 0; k < length_bits; ++k)
-      f.long_keys_of_length[k] += c.per_length[k];
     f.separators_in_long_tails = f.separators_in_long_tails || c.separators_in_long_tails;
   }
   census.clear();
@@ -264,6 +269,8 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
   if (per_class[word_size] > 0) {
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
+    f.unfound_by_group = zeroed_table<std::uint32_t>(word_groups * length_bits);
+    f.done_by_group = zeroed_table<std::uint16_t>(word_groups);
   }
   sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
     keys_of_slice(

@@ -32,10 +32,11 @@ inline std::uint64_t key_word(std::string_view key) {
 
 // Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
 // table's slot is chosen by does not choose another's: the filter bits
-// within a word, and the slot of lengths.
+// within a word, the slot of lengths and the group of words.
 constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
 constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
 constexpr std::uint64_t whole_key_mul = 0x94d049bb133111ebULL;
+constexpr std::uint64_t word_group_mul = 0xc2b2ae3d27d4eb4fULL;
 
 // The filter of unfound long keys is chosen by the key's hash_key
 // multiplied again, so that its bits are not those that choose the key's
@@ -352,6 +353,18 @@ inline std::size_t first_separator(std::uint64_t bytes, std::size_t none) {
   return below == 0 ? none : static_cast<std::size_t>(std::countr_zero(below)) / 8;
 }
 
+// The long keys' words fall in this many groups, by their hash: a list that
+// holds keys of some lengths at nearly every place, as a flood of BIDs of
+// few letters does, costs a span at each place and length only until the
+// keys of that length in the place's group are all met. Enough groups that
+// a few keys never met keep a length in few of them, few enough that their
+// counts (256 KiB) stay in cache.
+constexpr unsigned word_group_bits = 12;
+constexpr std::size_t word_groups = std::size_t{1} << word_group_bits;
+inline std::size_t word_group(std::uint64_t word_hash) {
+  return static_cast<std::size_t>((word_hash * word_group_mul) >> (64 - word_group_bits));
+}
+
 struct key_filters {
   const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
@@ -369,15 +382,15 @@ struct key_filters {
   length_table lengths;               // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
-  // The long keys of each bit of a slot of lengths (by length_bit_place),
-  // and how many of them the scan has found: once every one is, no span of
-  // those lengths can tell anything new, and the bit is in done_lengths,
-  // which the scan takes out of every slot it reads. A list that holds keys
-  // of some lengths everywhere, as a flood of BIDs of few letters does,
-  // costs a span at each place and length only until each of them is met.
-  std::array<std::uint64_t, length_bits> long_keys_of_length{};
-  mutable std::array<std::uint64_t, length_bits> long_found_of_length{};
-  mutable std::uint16_t done_lengths = 0;
+  // For each group of words (see word_group) and each bit of a slot of
+  // lengths (by length_bit_place), the long keys not yet found; once there
+  // are none, no span of those lengths whose word is in the group can tell
+  // anything new, and the bit is in the group's done_by_group, which the
+  // scan takes out of every slot it reads there. Counted down by the
+  // thread whose exchange finds a key first.
+  mutable fresh_vector<std::uint32_t> unfound_by_group;
+  mutable fresh_vector<std::uint16_t> done_by_group;
+  bool one_thread = false; // the filters are built and the text scanned by one thread
   std::size_t smallest_class = word_size;
   // Where, from its start, a key of a class from 2 to 7 that has keys ends:
   // class - 2, for each such class. Unless there are keys of one byte, which
@@ -391,6 +404,12 @@ struct key_filters {
   bool separators_in_long_tails = false;
   bool any = false;
 };
+
+// The count of the long keys not yet found whose word hash is `hash` and
+// whose length is n.
+inline std::uint32_t *unfound_cell(const key_filters &f, std::uint64_t hash, std::size_t n) {
+  return &f.unfound_by_group[word_group(hash) * length_bits + length_bit_place(n)];
+}
 
 // Builds the filters of the keys of `keys`, which must outlive them, shared by
 // this many threads.

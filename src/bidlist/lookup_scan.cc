@@ -38,6 +38,7 @@ struct pending {
   std::size_t len;
   std::uint64_t hash;
   std::uint32_t tagged; // see first_tagged
+  std::uint32_t group;  // of its word (word_group)
 };
 
 // Candidates are gathered across segments until a batch is full, and each
@@ -67,11 +68,6 @@ struct candidate_batch {
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
-  // The long keys found for the first time, by length_bit_place, not yet
-  // added to the lookup's counts: added once a batch of spans is looked
-  // up, so that threads do not take the counts' line from each other at
-  // every find.
-  std::array<std::uint32_t, length_bits> first_finds{};
 };
 
 // A long key's flag while the scan runs: found once, or found again and
@@ -87,13 +83,28 @@ constexpr std::uint8_t found_counted = 2;
 // the one thread that moves its flag on. Each move is an exchange, never a
 // plain store: a store of found_once racing with the move on would undo it,
 // and the key would be counted down twice, taking another key's count.
-// The thread whose exchange finds a key first counts it among its length's.
-void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, std::uint64_t hash,
-          std::array<std::uint32_t, length_bits> &first_finds) {
+// The thread whose exchange finds a key first takes it from the unfound
+// keys of its group and length, those of the span `p` that is the key.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p) {
+  std::uint64_t hash = p.hash;
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
   if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed)) {
-    ++first_finds[length_bit_place(key_at(*f.keys, static_cast<std::uint32_t>(i)).size())];
+    std::atomic_ref<std::uint32_t> unfound(
+        f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)]);
+    std::atomic_ref<std::uint16_t> done(f.done_by_group[p.group]);
+    // A thread that scans alone counts with plain steps; a locked one at
+    // every key found would wait for its line each time.
+    std::uint32_t left = 0;
+    if (f.one_thread) {
+      left = unfound.load(std::memory_order_relaxed);
+      unfound.store(left - 1, std::memory_order_relaxed);
+    } else {
+      left = unfound.fetch_sub(1, std::memory_order_relaxed);
+    }
+    assert(left > 0 && "each key is found first once");
+    if (left == 1)
+      done.fetch_or(long_end_bit(p.len), std::memory_order_relaxed);
     return;
   }
   if (held == found_once &&
@@ -111,23 +122,6 @@ std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::si
   const char *p = text.data() + pos;
   return hash_two_words(seed, n, load_word(p, word_size),
                         load_word(p + word_size, word_size) & low_bytes(n - word_size));
-}
-
-// Adds the batch's first finds to the lookup's counts, and marks the
-// lengths whose keys are now all found.
-void add_first_finds(const key_filters &f, candidate_batch &b) {
-  for (std::size_t k = 0; k < length_bits; ++k) {
-    if (b.first_finds[k] == 0)
-      continue;
-    std::uint64_t now = std::atomic_ref<std::uint64_t>(f.long_found_of_length[k])
-                            .fetch_add(b.first_finds[k], std::memory_order_relaxed) +
-                        b.first_finds[k];
-    assert(now <= f.long_keys_of_length[k] && "each key is found first once");
-    if (now == f.long_keys_of_length[k])
-      std::atomic_ref<std::uint16_t>(f.done_lengths)
-          .fetch_or(static_cast<std::uint16_t>(1U << k), std::memory_order_relaxed);
-    b.first_finds[k] = 0;
-  }
 }
 
 void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -194,17 +188,16 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(f, found, static_cast<std::size_t>(i), p.hash, b.first_finds);
+      mark(f, found, static_cast<std::size_t>(i), p);
   }
   b.whole_held = 0;
-  add_first_finds(f, b);
 }
 
-void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, std::size_t pos,
-               std::size_t len, std::vector<std::uint8_t> &found) {
+void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, const pending &p,
+               std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
-  b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
+  b.whole[b.whole_held++] = p;
 }
 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -226,9 +219,6 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
   // candidate's tells, unless a long key may hold one there; it is read
   // only where the text has it whole.
   const bool separators_end_spans = !f.separators_in_long_tails;
-  // The lengths not yet all found, as they stood when the batch began.
-  const unsigned live_lengths =
-      ~unsigned{std::atomic_ref<std::uint16_t>(f.done_lengths).load(std::memory_order_relaxed)};
   for (std::size_t k = 0; k < passed; ++k) {
     const candidate &cand = b.cand[b.passed[k]];
     std::size_t room = cand.room;
@@ -236,12 +226,17 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
       std::uint64_t after = load_word(text.data() + cand.pos + word_size, word_size);
       room = std::min(room, word_size + first_separator(after, room));
     }
+    // Less those whose keys in the word's group are all found.
+    const auto group = static_cast<std::uint32_t>(word_group(cand.hash));
+    unsigned lengths =
+        f.lengths.slots[length_slot(f.lengths, cand.hash)] &
+        ~unsigned{
+            std::atomic_ref<std::uint16_t>(f.done_by_group[group]).load(std::memory_order_relaxed)};
     auto try_length = [&](std::size_t n) {
       if (n <= room &&
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)
-        add_whole(f, text, b, cand.pos, n, found);
+        add_whole(f, text, b, {cand.pos, n, 0, none_tagged, group}, found);
     };
-    unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)] & live_lengths;
     // The lengths of 8 to 22 bytes that fit the room are appended to the
     // spans without a branch on their end pairs, the batch first given
     // room for all of them.
@@ -252,7 +247,7 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
       look_up_whole(f, text, b, found);
     for (; own != 0; own &= own - 1) {
       std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(own));
-      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged};
+      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged, group};
       b.whole_held +=
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0 ? 1 : 0;
     }
