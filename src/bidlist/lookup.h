@@ -50,8 +50,9 @@
 //     bytes per pair), and, while no long key holds a separator (a byte up
 //     to the space) past its word, only up to the first separator after
 //     the word: on a list of BIDs, the end of the BID. A length is tried
-//     no more for the words of a group (4096 groups, by the word's hash)
-//     once the group's long keys of that length are all found: a list
+//     no more for the words of a group (4096 groups by the word's hash when
+//     one thread scans, one group for threads side by side) once the
+//     group's long keys of that length are all found: a list
 //     that holds keys of some lengths at nearly every place, as a flood of
 //     BIDs of few letters does, then costs a span per place only at the
 //     lengths that still have keys to find.

@@ -111,6 +111,9 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
   std::array<std::uint64_t, batch> whole_hash{};
   std::array<std::uint16_t, batch> length_bit{};
   std::array<std::uint32_t *, batch> unfound{};
+  // Threads that file keys side by side count them by length here, and add
+  // the counts once.
+  std::array<std::uint32_t, length_bits> by_length{};
   const hash_seed &seed = f.keys->seed;
   for (std::uint32_t at = from; at < to;) {
     std::size_t n = 0;
@@ -126,6 +129,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
       whole_hash[n] = whole_key_hash(hash_key(seed, key));
       hash[n] = word_hash(key_word(key), f.filter_mul);
       unfound[n] = unfound_cell(f, hash[n], key.size());
+      by_length[length_bit_place(key.size())] += alone ? 0 : 1;
       ++n;
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -143,13 +147,14 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
         count_key(f.unfound_long, whole_hash[k], 1);
       }
       join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
-      std::atomic_ref<std::uint32_t> cell(*unfound[k]);
       if (alone)
-        cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      else
-        cell.fetch_add(1, std::memory_order_relaxed);
+        ++*unfound[k];
     }
   }
+  for (std::size_t k = 0; k < length_bits; ++k)
+    if (by_length[k] != 0)
+      std::atomic_ref<std::uint32_t>(f.unfound_by_group[k])
+          .fetch_add(by_length[k], std::memory_order_relaxed);
 }
 
 } // namespace
@@ -269,8 +274,10 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
   if (per_class[word_size] > 0) {
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
-    f.unfound_by_group = zeroed_table<std::uint32_t>(word_groups * length_bits);
-    f.done_by_group = zeroed_table<std::uint16_t>(word_groups);
+    std::size_t groups = f.one_thread ? word_groups : 1;
+    f.group_mask = groups - 1;
+    f.unfound_by_group = zeroed_table<std::uint32_t>(groups * length_bits);
+    f.done_by_group = zeroed_table<std::uint16_t>(groups);
   }
   sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
     keys_of_slice(

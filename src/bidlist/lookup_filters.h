@@ -353,17 +353,17 @@ inline std::size_t first_separator(std::uint64_t bytes, std::size_t none) {
   return below == 0 ? none : static_cast<std::size_t>(std::countr_zero(below)) / 8;
 }
 
-// The long keys' words fall in this many groups, by their hash: a list that
-// holds keys of some lengths at nearly every place, as a flood of BIDs of
-// few letters does, costs a span at each place and length only until the
-// keys of that length in the place's group are all met. Enough groups that
-// a few keys never met keep a length in few of them, few enough that their
-// counts (256 KiB) stay in cache.
+// When one thread scans, the long keys' words fall in this many groups, by
+// their hash: a list that holds keys of some lengths at nearly every place,
+// as a flood of BIDs of few letters does, costs a span at each place and
+// length only until the keys of that length in the place's group are all
+// met. Enough groups that a few keys never met keep a length in few of
+// them, few enough that their counts (256 KiB) stay in cache. Threads that
+// scan side by side share one group: the counts of many would be lines that
+// they take from each other at every key found, and the counts of one are
+// counted down once a batch.
 constexpr unsigned word_group_bits = 12;
 constexpr std::size_t word_groups = std::size_t{1} << word_group_bits;
-inline std::size_t word_group(std::uint64_t word_hash) {
-  return static_cast<std::size_t>((word_hash * word_group_mul) >> (64 - word_group_bits));
-}
 
 struct key_filters {
   const key_table *keys = nullptr;
@@ -390,7 +390,8 @@ struct key_filters {
   // thread whose exchange finds a key first.
   mutable fresh_vector<std::uint32_t> unfound_by_group;
   mutable fresh_vector<std::uint16_t> done_by_group;
-  bool one_thread = false; // the filters are built and the text scanned by one thread
+  std::uint64_t group_mask = 0; // word_groups - 1 when one thread scans, else 0: one group
+  bool one_thread = false;      // the filters are built and the text scanned by one thread
   std::size_t smallest_class = word_size;
   // Where, from its start, a key of a class from 2 to 7 that has keys ends:
   // class - 2, for each such class. Unless there are keys of one byte, which
@@ -407,8 +408,13 @@ struct key_filters {
 
 // The count of the long keys not yet found whose word hash is `hash` and
 // whose length is n.
+inline std::size_t word_group(const key_filters &f, std::uint64_t word_hash) {
+  return static_cast<std::size_t>((word_hash * word_group_mul) >> (64 - word_group_bits)) &
+         f.group_mask;
+}
+
 inline std::uint32_t *unfound_cell(const key_filters &f, std::uint64_t hash, std::size_t n) {
-  return &f.unfound_by_group[word_group(hash) * length_bits + length_bit_place(n)];
+  return &f.unfound_by_group[word_group(f, hash) * length_bits + length_bit_place(n)];
 }
 
 // Builds the filters of the keys of `keys`, which must outlive them, shared by

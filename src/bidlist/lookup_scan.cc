@@ -68,6 +68,9 @@ struct candidate_batch {
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
+  // When threads scan side by side: the long keys found first, by
+  // length_bit_place, not yet counted down from their group's counts.
+  std::array<std::uint32_t, length_bits> first_finds{};
 };
 
 // A long key's flag while the scan runs: found once, or found again and
@@ -84,27 +87,22 @@ constexpr std::uint8_t found_counted = 2;
 // plain store: a store of found_once racing with the move on would undo it,
 // and the key would be counted down twice, taking another key's count.
 // The thread whose exchange finds a key first takes it from the unfound
-// keys of its group and length, those of the span `p` that is the key.
-void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p) {
+// keys of its group and length, those of the span `p` that is the key: at
+// once when it scans alone, else once the batch is looked up.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p,
+          candidate_batch &b) {
   std::uint64_t hash = p.hash;
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
   if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed)) {
-    std::atomic_ref<std::uint32_t> unfound(
-        f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)]);
-    std::atomic_ref<std::uint16_t> done(f.done_by_group[p.group]);
-    // A thread that scans alone counts with plain steps; a locked one at
-    // every key found would wait for its line each time.
-    std::uint32_t left = 0;
-    if (f.one_thread) {
-      left = unfound.load(std::memory_order_relaxed);
-      unfound.store(left - 1, std::memory_order_relaxed);
-    } else {
-      left = unfound.fetch_sub(1, std::memory_order_relaxed);
+    if (!f.one_thread) {
+      ++b.first_finds[length_bit_place(p.len)];
+      return;
     }
+    std::uint32_t &left = f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)];
     assert(left > 0 && "each key is found first once");
-    if (left == 1)
-      done.fetch_or(long_end_bit(p.len), std::memory_order_relaxed);
+    if (--left == 0)
+      f.done_by_group[p.group] |= long_end_bit(p.len);
     return;
   }
   if (held == found_once &&
@@ -122,6 +120,22 @@ std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::si
   const char *p = text.data() + pos;
   return hash_two_words(seed, n, load_word(p, word_size),
                         load_word(p + word_size, word_size) & low_bytes(n - word_size));
+}
+
+// Counts the batch's first finds down from the counts of the one group
+// that threads which scan side by side share.
+void count_first_finds(const key_filters &f, candidate_batch &b) {
+  for (std::size_t k = 0; k < length_bits; ++k) {
+    if (b.first_finds[k] == 0)
+      continue;
+    std::uint32_t left = std::atomic_ref<std::uint32_t>(f.unfound_by_group[k])
+                             .fetch_sub(b.first_finds[k], std::memory_order_relaxed);
+    assert(left >= b.first_finds[k] && "each key is found first once");
+    if (left == b.first_finds[k])
+      std::atomic_ref<std::uint16_t>(f.done_by_group[0])
+          .fetch_or(static_cast<std::uint16_t>(1U << k), std::memory_order_relaxed);
+    b.first_finds[k] = 0;
+  }
 }
 
 void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -188,9 +202,10 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(f, found, static_cast<std::size_t>(i), p);
+      mark(f, found, static_cast<std::size_t>(i), p, b);
   }
   b.whole_held = 0;
+  count_first_finds(f, b);
 }
 
 void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, const pending &p,
@@ -227,7 +242,7 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
       room = std::min(room, word_size + first_separator(after, room));
     }
     // Less those whose keys in the word's group are all found.
-    const auto group = static_cast<std::uint32_t>(word_group(cand.hash));
+    const auto group = static_cast<std::uint32_t>(word_group(f, cand.hash));
     unsigned lengths =
         f.lengths.slots[length_slot(f.lengths, cand.hash)] &
         ~unsigned{
