@@ -59,7 +59,7 @@
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
 //     tested in the filter of whole long keys (three bits of one word per
 //     key by that hash, 8 bits per long key), which turns away all but
-//     about one in twenty of the spans that share a word and a length
+//     about one in twenty-five of the spans that share a word and a length
 //     with keys but are none.
 //  7. The rest is looked up in the key table's own index, which compares
 //     the bytes, unless the only key tagged there is found already: such a

@@ -269,7 +269,7 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
 
 // The long keys, whole: three bits of one 64-bit word per key, the word
 // chosen by whole_key_hash and the bits by that hash multiplied again, 8
-// bits per key. About one span in twenty that shares a word and a length
+// bits per key. About one span in twenty-five that shares a word and a length
 // with keys but is none passes. No key is taken out once found: the spans
 // of found keys pass, and the key table's index tells them apart, which
 // costs little once the lengths whose keys a list holds everywhere are done
