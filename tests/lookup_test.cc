@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/lookup_of_keys.h"
@@ -22,6 +23,13 @@ struct lookup_case {
   std::vector<std::string> keys;
   std::vector<std::uint8_t> found;
 };
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t k = 0; k < times; ++k)
+    s += piece;
+  return s;
+}
 
 TEST(Lookup, NamedCases) {
   const std::string overlong_line = std::string(300, 'A') + "HIDDENKEY" + std::string(300, 'B');
@@ -59,6 +67,12 @@ TEST(Lookup, NamedCases) {
       {"a key past a 255-byte boundary", overlong_line, {"HIDDENKEY", "AAAB"}, {1, 0}},
       {"a block's starts stay in their own block", short_tail, {"\nW", "QRS"}, {0, 1}},
       {"keys holding NUL are never found", "A\0B"s, {"A\0B"s, "A"}, {0, 1}},
+      // Far more places than a batch holds: the key of 8 bytes is found
+      // long before the one of 9 that shares its word.
+      {"once every key of a length is found, the word's other lengths are still tried",
+       repeat("ACGTACGT ", 5000) + "ACGTACGTA",
+       {"ACGTACGT", "ACGTACGTA", "ACGTACGTC"},
+       {1, 1, 0}},
   };
   // Long keys on each side of the scan's borders: 8 (the shortest long
   // key), 16 and 17 (16 the longest it hashes from two loads of the

@@ -49,17 +49,21 @@
 //     where the two bytes there end some key of that length (a table of 2
 //     bytes per pair), and, while no long key holds a separator (a byte up
 //     to the space) past its word, only up to the first separator after
-//     the word: on a list of BIDs, the end of the BID.
+//     the word: on a list of BIDs, the end of the BID. A length is tried
+//     no more for the words of a group (4096 groups by the word's hash when
+//     one thread scans, one group for threads side by side) once the
+//     group's long keys of that length are all found: a list
+//     that holds keys of some lengths at nearly every place, as a flood of
+//     BIDs of few letters does, then costs a span per place only at the
+//     lengths that still have keys to find.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
-//     tested in the counters of unfound long keys (two 4-bit counters per
-//     key by that hash, 24 bits per long key), which turn away all but
-//     about one in thirteen of the spans that share a word and a length
-//     with keys but are none. A key found a second time is counted down,
-//     once, so that the spans of keys a list holds again and again are
-//     turned away here too, before the key table.
+//     tested in the filter of whole long keys (three bits of one word per
+//     key by that hash, 8 bits per long key), which turns away all but
+//     about one in twenty-five of the spans that share a word and a length
+//     with keys but are none.
 //  7. The rest is looked up in the key table's own index, which compares
-//     the bytes, unless the only key tagged there is found and counted
-//     already: such a span is that key or none, and tells nothing new.
+//     the bytes, unless the only key tagged there is found already: such a
+//     span is that key or none, and tells nothing new.
 //
 // The windows, the filter of long words and the lengths are chosen by
 // multiplying by numbers drawn from the key table's seed, the short set and
@@ -73,10 +77,11 @@
 // stage asks for its table lines for the whole batch before it reads them,
 // so that the cache misses of a batch overlap.
 //
-// Memory: under 7 bytes per long key (its filter, counters and lengths), 12 to 24
+// Memory: 4.5 bytes per long key (its two filters and lengths), 12 to 24
 // bytes per short key (the short set, at most two thirds full), and fixed
 // tables of about 448 KiB (roles, classes by pair, the two tables of end
-// pairs, windows), one census of them per thread while they are built; the
+// pairs, windows), one census of them per thread while they are built, and
+// 264 KiB for the unfound keys of each group and length; the
 // index is the one the walk built for the run anyway.
 //
 // Threads: the text is cut into slices, several per thread. A slice begins

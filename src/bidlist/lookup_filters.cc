@@ -110,6 +110,10 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
   std::array<std::uint64_t, batch> hash{};
   std::array<std::uint64_t, batch> whole_hash{};
   std::array<std::uint16_t, batch> length_bit{};
+  std::array<std::uint32_t *, batch> unfound{};
+  // Threads that file keys side by side count them by length here, and add
+  // the counts once.
+  std::array<std::uint32_t, length_bits> by_length{};
   const hash_seed &seed = f.keys->seed;
   for (std::uint32_t at = from; at < to;) {
     std::size_t n = 0;
@@ -123,31 +127,37 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
       }
       length_bit[n] = long_end_bit(key.size());
       whole_hash[n] = whole_key_hash(hash_key(seed, key));
-      hash[n++] = word_hash(key_word(key), f.filter_mul);
+      hash[n] = word_hash(key_word(key), f.filter_mul);
+      unfound[n] = unfound_cell(f, hash[n], key.size());
+      by_length[length_bit_place(key.size())] += alone ? 0 : 1;
+      ++n;
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
-      sys::prefetch(counter_word(f.unfound_long, whole_hash[k]));
+      sys::prefetch(filter_word(f.whole_keys, whole_hash[k]));
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       join_bits(f.long_words.words[filter_slot(f.long_words, hash[k])], filter_bits(hash[k]),
                 alone);
-      if (alone) {
-        std::uint64_t &counters = *counter_word(f.unfound_long, whole_hash[k]);
-        counters = counted(counters, counter_ones(whole_hash[k]), 1);
-      } else {
-        count_key(f.unfound_long, whole_hash[k], 1);
-      }
+      join_bits(f.whole_keys.words[filter_slot(f.whole_keys, whole_hash[k])],
+                whole_key_bits(whole_hash[k]), alone);
       join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
+      if (alone)
+        ++*unfound[k];
     }
   }
+  for (std::size_t k = 0; k < length_bits; ++k)
+    if (by_length[k] != 0)
+      std::atomic_ref<std::uint32_t>(f.unfound_by_group[k])
+          .fetch_add(by_length[k], std::memory_order_relaxed);
 }
 
 } // namespace
 
 void build_filters(key_filters &f, const key_table &keys, std::size_t threads, sys::crew *helpers) {
   f.keys = &keys;
+  f.one_thread = threads == 1;
   f.filter_mul = seeded_mul(keys.seed, 0);
   f.window_mul = seeded_mul(keys.seed, 1);
   auto count = static_cast<std::uint32_t>(distinct_count(keys));
@@ -241,9 +251,9 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     }
   size_filter(f.long_words, per_class[word_size]);
   if (per_class[word_size] > 0) {
-    f.unfound_long.words = zeroed_table<std::uint64_t>(
-        std::max<std::size_t>(1, per_class[word_size] * count_filter_bits_per_key / 64));
-    f.unfound_long.count = f.unfound_long.words.size();
+    f.whole_keys.words = zeroed_table<std::uint64_t>(
+        std::max<std::size_t>(1, per_class[word_size] * whole_key_filter_bits / 64));
+    f.whole_keys.count = f.whole_keys.words.size();
   }
   if (short_count > 0) {
     // Half again as many slots as keys and one, rounded up to a power of
@@ -260,6 +270,10 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
   if (per_class[word_size] > 0) {
     f.lengths.slots = zeroed_table<std::uint16_t>(per_class[word_size]);
     f.lengths.count = f.lengths.slots.size();
+    std::size_t groups = f.one_thread ? word_groups : 1;
+    f.group_mask = groups - 1;
+    f.unfound_by_group = zeroed_table<std::uint32_t>(groups * length_bits);
+    f.done_by_group = zeroed_table<std::uint16_t>(groups);
   }
   sys::share_out(helpers, threads, slices, [&](std::size_t /*worker*/, std::size_t k) {
     keys_of_slice(

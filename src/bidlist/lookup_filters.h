@@ -32,14 +32,15 @@ inline std::uint64_t key_word(std::string_view key) {
 
 // Odd 64-bit multipliers of well-mixed bits, one per use, so that what one
 // table's slot is chosen by does not choose another's: the filter bits
-// within a word, and the slot of lengths.
+// within a word, the slot of lengths and the group of words.
 constexpr std::uint64_t filter_bits_mul = 0xbf58476d1ce4e5b9ULL;
 constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
 constexpr std::uint64_t whole_key_mul = 0x94d049bb133111ebULL;
+constexpr std::uint64_t word_group_mul = 0xc2b2ae3d27d4eb4fULL;
 
-// The filter of unfound long keys is chosen by the key's hash_key
-// multiplied again, so that its bits are not those that choose the key's
-// slot in the key table.
+// The filter of whole long keys is chosen by the key's hash_key multiplied
+// again, so that its bits are not those that choose the key's slot in the
+// key table.
 inline std::uint64_t whole_key_hash(std::uint64_t key_hash) { return key_hash * whole_key_mul; }
 
 // The long keys' words are hashed by multiplying by an odd number drawn from
@@ -128,6 +129,12 @@ static_assert(own_length_bits + 1 == longer_lengths_bit &&
               longer_lengths_bit == 1U << (longest_own_bit - word_size));
 inline std::uint16_t long_end_bit(std::size_t n) {
   return static_cast<std::uint16_t>(1U << (std::min(n, longest_own_bit) - word_size));
+}
+// The place of that bit, 0 to 15: the lengths that share one are counted
+// together.
+constexpr std::size_t length_bits = 16;
+inline std::size_t length_bit_place(std::size_t n) {
+  return std::min(n, longest_own_bit) - word_size;
 }
 
 inline std::size_t pair_at(const char *p) { return prefix_of(load_word(p, 2)); }
@@ -260,74 +267,19 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
         .fetch_or(class_bit(n), std::memory_order_relaxed);
 }
 
-// The long keys not found yet, whole, as a counting filter: two counters of
-// 4 bits in one 64-bit word per key, by whole_key_hash, counting the keys
-// there not yet found. A key's counters are counted down once, by the
-// thread that sets its found flag; a counter that reached its top stays
-// there, never counted down. So an unfound key's counters are never 0, and a
-// span with a 0 among its counters is no unfound key: nothing to look up.
-// At 24 bits per key about one span in thirteen that is no key passes at
-// first; as keys are found their counters reach 0, and the spans of found
-// keys, which a list may hold again and again, are turned away too.
-struct count_filter {
-  // Counted down by the scan's threads while others read it.
-  mutable fresh_vector<std::uint64_t> words;
-  std::uint64_t count = 0;
-};
-constexpr unsigned counter_bits = 4;
-constexpr std::uint64_t counter_top = (std::uint64_t{1} << counter_bits) - 1;
-constexpr unsigned counters_per_word = 64 / counter_bits;
-constexpr std::size_t count_filter_bits_per_key = 24;
-static_assert(counters_per_word == 16, "a counter's place is 4 bits of the hash");
-
-// The counters of a hash, one bit each, at the low bit of each counter's
-// nibble: two different places, chosen by the top of the hash multiplied
-// again.
-inline std::uint64_t counter_ones(std::uint64_t hash) {
+// The long keys, whole: three bits of one 64-bit word per key, the word
+// chosen by whole_key_hash and the bits by that hash multiplied again, 8
+// bits per key. About one span in twenty-five that shares a word and a length
+// with keys but is none passes. No key is taken out once found: the spans
+// of found keys pass, and the key table's index tells them apart, which
+// costs little once the lengths whose keys a list holds everywhere are done
+// with (done_by_group).
+constexpr std::size_t whole_key_filter_bits = 8; // per long key
+inline std::uint64_t whole_key_bits(std::uint64_t hash) {
   std::uint64_t m = hash * filter_bits_mul;
-  auto first = static_cast<unsigned>(m >> 60);
-  auto second = static_cast<unsigned>(m >> 56 & 15);
-  if (second == first)
-    second = (first + 1) % counters_per_word;
-  return std::uint64_t{1} << (counter_bits * first) | std::uint64_t{1} << (counter_bits * second);
-}
-
-inline std::uint64_t *counter_word(const count_filter &filter, std::uint64_t hash) {
-  return &filter.words[filter_slot(hash, filter.count)];
-}
-
-// Whether every counter of the hash is above 0: the span may be an unfound key.
-inline bool may_be_unfound(std::uint64_t word, std::uint64_t ones) {
-  // Each counter's bits gathered onto its low bit.
-  std::uint64_t any = word | word >> 1 | word >> 2 | word >> 3;
-  return (any & ones) == ones;
-}
-
-// The counters' word `held` with a key added (step +1) or taken away (step
-// -1), every counter at its top left where it is.
-inline std::uint64_t counted(std::uint64_t held, std::uint64_t ones, int step) {
-  std::uint64_t next = held;
-  for (std::uint64_t left = ones; left != 0; left &= left - 1) {
-    auto at = static_cast<unsigned>(std::countr_zero(left));
-    std::uint64_t counter = held >> at & counter_top;
-    if (counter == counter_top)
-      continue;
-    assert((step > 0 || counter > 0) && "a key is taken away once, after it was added");
-    next = step > 0 ? next + (std::uint64_t{1} << at) : next - (std::uint64_t{1} << at);
-  }
-  return next;
-}
-
-// Adds (step +1) or takes away (step -1) a key from its counters, which
-// other threads count at the same time.
-inline void count_key(const count_filter &filter, std::uint64_t hash, int step) {
-  std::uint64_t ones = counter_ones(hash);
-  std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash));
-  std::uint64_t held = word.load(std::memory_order_relaxed);
-  std::uint64_t next = 0;
-  do {
-    next = counted(held, ones, step);
-  } while (next != held && !word.compare_exchange_weak(held, next, std::memory_order_relaxed));
+  return std::uint64_t{1} << (m >> (64 - bit_place_bits)) |
+         std::uint64_t{1} << (m >> (64 - 2 * bit_place_bits) & bit_place_mask) |
+         std::uint64_t{1} << (m >> (64 - 3 * bit_place_bits) & bit_place_mask);
 }
 
 // Bytes up to the space, the separators of a list's BIDs, seldom stand in a
@@ -346,6 +298,18 @@ inline std::size_t first_separator(std::uint64_t bytes, std::size_t none) {
   return below == 0 ? none : static_cast<std::size_t>(std::countr_zero(below)) / 8;
 }
 
+// When one thread scans, the long keys' words fall in this many groups, by
+// their hash: a list that holds keys of some lengths at nearly every place,
+// as a flood of BIDs of few letters does, costs a span at each place and
+// length only until the keys of that length in the place's group are all
+// met. Enough groups that a few keys never met keep a length in few of
+// them, few enough that their counts (256 KiB) stay in cache. Threads that
+// scan side by side share one group: the counts of many would be lines that
+// they take from each other at every key found, and the counts of one are
+// counted down once a batch.
+constexpr unsigned word_group_bits = 12;
+constexpr std::size_t word_groups = std::size_t{1} << word_group_bits;
+
 struct key_filters {
   const key_table *keys = nullptr;
   // For each possible first two bytes, a bit for each class (bit c - 1 for
@@ -356,13 +320,23 @@ struct key_filters {
   std::vector<std::uint8_t> roles;    // see starts_long
   std::vector<std::uint64_t> windows; // see window_bits
   bit_filter long_words;              // the long keys' words
-  count_filter unfound_long;          // the long keys not yet found, whole
+  bit_filter whole_keys;              // the long keys, whole
   std::uint64_t filter_mul = 1;       // of long_words and lengths, seeded
   std::uint64_t window_mul = 1;       // of windows, seeded
   short_key_set short_keys;           // the keys of 1 to 7 bytes
   length_table lengths;               // of the long keys, by word
   // The lengths of 23 bytes or more, which share a bit, ascending.
   std::vector<std::size_t> longer_lengths;
+  // For each group of words (see word_group) and each bit of a slot of
+  // lengths (by length_bit_place), the long keys not yet found; once there
+  // are none, no span of those lengths whose word is in the group can tell
+  // anything new, and the bit is in the group's done_by_group, which the
+  // scan takes out of every slot it reads there. Counted down by the
+  // thread whose exchange finds a key first.
+  mutable fresh_vector<std::uint32_t> unfound_by_group;
+  mutable fresh_vector<std::uint16_t> done_by_group;
+  std::uint64_t group_mask = 0; // word_groups - 1 when one thread scans, else 0: one group
+  bool one_thread = false;      // the filters are built and the text scanned by one thread
   std::size_t smallest_class = word_size;
   // Where, from its start, a key of a class from 2 to 7 that has keys ends:
   // class - 2, for each such class. Unless there are keys of one byte, which
@@ -376,6 +350,17 @@ struct key_filters {
   bool separators_in_long_tails = false;
   bool any = false;
 };
+
+// The count of the long keys not yet found whose word hash is `hash` and
+// whose length is n.
+inline std::size_t word_group(const key_filters &f, std::uint64_t word_hash) {
+  return static_cast<std::size_t>((word_hash * word_group_mul) >> (64 - word_group_bits)) &
+         f.group_mask;
+}
+
+inline std::uint32_t *unfound_cell(const key_filters &f, std::uint64_t hash, std::size_t n) {
+  return &f.unfound_by_group[word_group(f, hash) * length_bits + length_bit_place(n)];
+}
 
 // Builds the filters of the keys of `keys`, which must outlive them, shared by
 // this many threads.

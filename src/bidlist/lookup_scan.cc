@@ -38,6 +38,7 @@ struct pending {
   std::size_t len;
   std::uint64_t hash;
   std::uint32_t tagged; // see first_tagged
+  std::uint32_t group;  // of its word (word_group)
 };
 
 // Candidates are gathered across segments until a batch is full, and each
@@ -67,30 +68,31 @@ struct candidate_batch {
   std::size_t held = 0;
   std::array<pending, batch_size> whole; // spans to look up in the index
   std::size_t whole_held = 0;
+  // When threads scan side by side: the long keys found first, by
+  // length_bit_place, not yet counted down from their group's counts.
+  std::array<std::uint32_t, length_bits> first_finds{};
 };
-
-// A long key's flag while the scan runs: found once, or found again and
-// taken from the counters of unfound keys; every flag found is 1 once the
-// scan is done.
-constexpr std::uint8_t found_once = 1;
-constexpr std::uint8_t found_counted = 2;
 
 // Slices of the text are scanned at the same time; a flag only ever grows,
 // so relaxed steps suffice. One already set is left unwritten, so that
 // threads that meet the same keys do not take their lines from each other.
-// A key met a second time is taken from the counters of unfound keys, by
-// the one thread that moves its flag on. Each move is an exchange, never a
-// plain store: a store of found_once racing with the move on would undo it,
-// and the key would be counted down twice, taking another key's count.
-void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
-          std::uint64_t hash) {
+// The thread whose exchange finds a key first takes it from the unfound
+// keys of its group and length, those of the span `p` that is the key: at
+// once when it scans alone, else once the batch is looked up.
+void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p,
+          candidate_batch &b) {
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
-  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed))
+  if (held != 0 || !flag.compare_exchange_strong(held, 1, std::memory_order_relaxed))
     return;
-  if (held == found_once &&
-      flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
-    count_key(f.unfound_long, whole_key_hash(hash), -1);
+  if (!f.one_thread) {
+    ++b.first_finds[length_bit_place(p.len)];
+    return;
+  }
+  std::uint32_t &left = f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)];
+  assert(left > 0 && "each key is found first once");
+  if (--left == 0)
+    f.done_by_group[p.group] |= long_end_bit(p.len);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
@@ -103,6 +105,22 @@ std::uint64_t hash_in_text(const hash_seed &seed, std::string_view text, std::si
   const char *p = text.data() + pos;
   return hash_two_words(seed, n, load_word(p, word_size),
                         load_word(p + word_size, word_size) & low_bytes(n - word_size));
+}
+
+// Counts the batch's first finds down from the counts of the one group
+// that threads which scan side by side share.
+void count_first_finds(const key_filters &f, candidate_batch &b) {
+  for (std::size_t k = 0; k < length_bits; ++k) {
+    if (b.first_finds[k] == 0)
+      continue;
+    std::uint32_t left = std::atomic_ref<std::uint32_t>(f.unfound_by_group[k])
+                             .fetch_sub(b.first_finds[k], std::memory_order_relaxed);
+    assert(left >= b.first_finds[k] && "each key is found first once");
+    if (left == b.first_finds[k])
+      std::atomic_ref<std::uint16_t>(f.done_by_group[0])
+          .fetch_or(static_cast<std::uint16_t>(1U << k), std::memory_order_relaxed);
+    b.first_finds[k] = 0;
+  }
 }
 
 void look_up_whole(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -119,19 +137,17 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash)));
+    sys::prefetch(filter_word(f.whole_keys, whole_key_hash(p.hash)));
   }
-  // Those the counters of unfound keys let through: few of the spans that
-  // are no key or a found one; kept in place, without a branch on the
-  // counters.
+  // Those the filter of whole keys lets through: few of the spans that are
+  // no key; kept in place, without a branch on the filter.
   std::size_t kept = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const pending p = b.whole[k];
     std::uint64_t hash = whole_key_hash(p.hash);
-    std::uint64_t counters = std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash))
-                                 .load(std::memory_order_relaxed);
+    std::uint64_t bits = whole_key_bits(hash);
     b.whole[kept] = p;
-    kept += may_be_unfound(counters, counter_ones(hash)) ? 1 : 0;
+    kept += (*filter_word(f.whole_keys, hash) & bits) == bits ? 1 : 0;
   }
   n = kept;
   for (std::size_t k = 0; k < n; ++k)
@@ -143,15 +159,13 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     if (p.tagged != none_tagged)
       sys::prefetch(&found[p.tagged]);
   }
-  // A span whose only tagged key is found and counted already is that key
-  // or none: it can tell nothing new, and its bytes are not compared. (One
-  // found once is compared, so that a second find counts it.)
+  // A span whose only tagged key is found already is that key or none: it
+  // can tell nothing new, and its bytes are not compared.
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) ==
-            found_counted &&
+    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0 &&
         !tagged_again(t, p.hash))
       p.tagged = none_tagged;
     else
@@ -169,16 +183,17 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     std::int64_t i =
         key_at(t, p.tagged) == span ? std::int64_t{p.tagged} : find_stored_key(t, span, p.hash);
     if (i >= 0)
-      mark(f, found, static_cast<std::size_t>(i), p.hash);
+      mark(f, found, static_cast<std::size_t>(i), p, b);
   }
   b.whole_held = 0;
+  count_first_finds(f, b);
 }
 
-void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, std::size_t pos,
-               std::size_t len, std::vector<std::uint8_t> &found) {
+void add_whole(const key_filters &f, std::string_view text, candidate_batch &b, const pending &p,
+               std::vector<std::uint8_t> &found) {
   if (b.whole_held == b.whole.size())
     look_up_whole(f, text, b, found);
-  b.whole[b.whole_held++] = {pos, len, 0, none_tagged};
+  b.whole[b.whole_held++] = p;
 }
 
 void examine_batch(const key_filters &f, std::string_view text, candidate_batch &b,
@@ -207,12 +222,17 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
       std::uint64_t after = load_word(text.data() + cand.pos + word_size, word_size);
       room = std::min(room, word_size + first_separator(after, room));
     }
+    // Less those whose keys in the word's group are all found.
+    const auto group = static_cast<std::uint32_t>(word_group(f, cand.hash));
+    unsigned lengths =
+        f.lengths.slots[length_slot(f.lengths, cand.hash)] &
+        ~unsigned{
+            std::atomic_ref<std::uint16_t>(f.done_by_group[group]).load(std::memory_order_relaxed)};
     auto try_length = [&](std::size_t n) {
       if (n <= room &&
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0)
-        add_whole(f, text, b, cand.pos, n, found);
+        add_whole(f, text, b, {cand.pos, n, 0, none_tagged, group}, found);
     };
-    unsigned lengths = f.lengths.slots[length_slot(f.lengths, cand.hash)];
     // The lengths of 8 to 22 bytes that fit the room are appended to the
     // spans without a branch on their end pairs, the batch first given
     // room for all of them.
@@ -223,7 +243,7 @@ void examine_batch(const key_filters &f, std::string_view text, candidate_batch 
       look_up_whole(f, text, b, found);
     for (; own != 0; own &= own - 1) {
       std::size_t n = word_size + static_cast<std::size_t>(std::countr_zero(own));
-      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged};
+      b.whole[b.whole_held] = {cand.pos, n, 0, none_tagged, group};
       b.whole_held +=
           (f.long_ends[pair_at(text.data() + cand.pos + n - 2)] & long_end_bit(n)) != 0 ? 1 : 0;
     }
@@ -449,7 +469,6 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
       scan_slice(f, text, from[slice], to, *batches[worker], found);
     });
     take_short_found(f, found, threads, helpers);
-    std::replace(found.begin(), found.end(), found_counted, found_once);
   }
   // An empty key occurs in every non-empty text.
   if (std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {})); empty >= 0)
