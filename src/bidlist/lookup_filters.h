@@ -351,13 +351,15 @@ struct key_filters {
   bool any = false;
 };
 
-// The count of the long keys not yet found whose word hash is `hash` and
-// whose length is n.
+// The group of a long key's word, by the word's hash: 0 when threads scan
+// side by side.
 inline std::size_t word_group(const key_filters &f, std::uint64_t word_hash) {
   return static_cast<std::size_t>((word_hash * word_group_mul) >> (64 - word_group_bits)) &
          f.group_mask;
 }
 
+// The count of the long keys not yet found whose word hash is `hash` and
+// whose length is n.
 inline std::uint32_t *unfound_cell(const key_filters &f, std::uint64_t hash, std::size_t n) {
   return &f.unfound_by_group[word_group(f, hash) * length_bits + length_bit_place(n)];
 }
