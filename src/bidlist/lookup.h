@@ -57,13 +57,15 @@
 //     BIDs of few letters does, then costs a span per place only at the
 //     lengths that still have keys to find.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
-//     tested in the filter of whole long keys (three bits of one word per
-//     key by that hash, 8 bits per long key), which turns away all but
-//     about one in twenty-five of the spans that share a word and a length
-//     with keys but are none.
+//     tested in the counters of unfound long keys (two 4-bit counters per
+//     key by that hash, 24 bits per long key), which turn away all but
+//     about one in thirteen of the spans that share a word and a length
+//     with keys but are none. A key found a second time is counted down,
+//     once, so that the spans of keys a list holds again and again are
+//     turned away here too, before the key table.
 //  7. The rest is looked up in the key table's own index, which compares
-//     the bytes, unless the only key tagged there is found already: such a
-//     span is that key or none, and tells nothing new.
+//     the bytes, unless the only key tagged there is found and counted
+//     already: such a span is that key or none, and tells nothing new.
 //
 // The windows, the filter of long words and the lengths are chosen by
 // multiplying by numbers drawn from the key table's seed, the short set and
@@ -77,7 +79,7 @@
 // stage asks for its table lines for the whole batch before it reads them,
 // so that the cache misses of a batch overlap.
 //
-// Memory: 4.5 bytes per long key (its two filters and lengths), 12 to 24
+// Memory: under 7 bytes per long key (its filter, counters and lengths), 12 to 24
 // bytes per short key (the short set, at most two thirds full), and fixed
 // tables of about 448 KiB (roles, classes by pair, the two tables of end
 // pairs, windows), one census of them per thread while they are built, and

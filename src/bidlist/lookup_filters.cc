@@ -134,14 +134,18 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
-      sys::prefetch(filter_word(f.whole_keys, whole_hash[k]));
+      sys::prefetch(counter_word(f.unfound_long, whole_hash[k]));
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       join_bits(f.long_words.words[filter_slot(f.long_words, hash[k])], filter_bits(hash[k]),
                 alone);
-      join_bits(f.whole_keys.words[filter_slot(f.whole_keys, whole_hash[k])],
-                whole_key_bits(whole_hash[k]), alone);
+      if (alone) {
+        std::uint64_t &counters = *counter_word(f.unfound_long, whole_hash[k]);
+        counters = counted(counters, counter_ones(whole_hash[k]), 1);
+      } else {
+        count_key(f.unfound_long, whole_hash[k], 1);
+      }
       join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
       if (alone)
         ++*unfound[k];
@@ -251,9 +255,9 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     }
   size_filter(f.long_words, per_class[word_size]);
   if (per_class[word_size] > 0) {
-    f.whole_keys.words = zeroed_table<std::uint64_t>(
-        std::max<std::size_t>(1, per_class[word_size] * whole_key_filter_bits / 64));
-    f.whole_keys.count = f.whole_keys.words.size();
+    f.unfound_long.words = zeroed_table<std::uint64_t>(
+        std::max<std::size_t>(1, per_class[word_size] * count_filter_bits_per_key / 64));
+    f.unfound_long.count = f.unfound_long.words.size();
   }
   if (short_count > 0) {
     // Half again as many slots as keys and one, rounded up to a power of

@@ -38,9 +38,9 @@ constexpr std::uint64_t length_slot_mul = 0xd6e8feb86659fd93ULL;
 constexpr std::uint64_t whole_key_mul = 0x94d049bb133111ebULL;
 constexpr std::uint64_t word_group_mul = 0xc2b2ae3d27d4eb4fULL;
 
-// The filter of whole long keys is chosen by the key's hash_key multiplied
-// again, so that its bits are not those that choose the key's slot in the
-// key table.
+// The filter of unfound long keys is chosen by the key's hash_key
+// multiplied again, so that its bits are not those that choose the key's
+// slot in the key table.
 inline std::uint64_t whole_key_hash(std::uint64_t key_hash) { return key_hash * whole_key_mul; }
 
 // The long keys' words are hashed by multiplying by an odd number drawn from
@@ -267,19 +267,74 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
         .fetch_or(class_bit(n), std::memory_order_relaxed);
 }
 
-// The long keys, whole: three bits of one 64-bit word per key, the word
-// chosen by whole_key_hash and the bits by that hash multiplied again, 8
-// bits per key. About one span in twenty-five that shares a word and a length
-// with keys but is none passes. No key is taken out once found: the spans
-// of found keys pass, and the key table's index tells them apart, which
-// costs little once the lengths whose keys a list holds everywhere are done
-// with (done_by_group).
-constexpr std::size_t whole_key_filter_bits = 8; // per long key
-inline std::uint64_t whole_key_bits(std::uint64_t hash) {
+// The long keys not found yet, whole, as a counting filter: two counters of
+// 4 bits in one 64-bit word per key, by whole_key_hash, counting the keys
+// there not yet found. A key's counters are counted down once, by the
+// thread that sets its found flag; a counter that reached its top stays
+// there, never counted down. So an unfound key's counters are never 0, and a
+// span with a 0 among its counters is no unfound key: nothing to look up.
+// At 24 bits per key about one span in thirteen that is no key passes at
+// first; as keys are found their counters reach 0, and the spans of found
+// keys, which a list may hold again and again, are turned away too.
+struct count_filter {
+  // Counted down by the scan's threads while others read it.
+  mutable fresh_vector<std::uint64_t> words;
+  std::uint64_t count = 0;
+};
+constexpr unsigned counter_bits = 4;
+constexpr std::uint64_t counter_top = (std::uint64_t{1} << counter_bits) - 1;
+constexpr unsigned counters_per_word = 64 / counter_bits;
+constexpr std::size_t count_filter_bits_per_key = 24;
+static_assert(counters_per_word == 16, "a counter's place is 4 bits of the hash");
+
+// The counters of a hash, one bit each, at the low bit of each counter's
+// nibble: two different places, chosen by the top of the hash multiplied
+// again.
+inline std::uint64_t counter_ones(std::uint64_t hash) {
   std::uint64_t m = hash * filter_bits_mul;
-  return std::uint64_t{1} << (m >> (64 - bit_place_bits)) |
-         std::uint64_t{1} << (m >> (64 - 2 * bit_place_bits) & bit_place_mask) |
-         std::uint64_t{1} << (m >> (64 - 3 * bit_place_bits) & bit_place_mask);
+  auto first = static_cast<unsigned>(m >> 60);
+  auto second = static_cast<unsigned>(m >> 56 & 15);
+  if (second == first)
+    second = (first + 1) % counters_per_word;
+  return std::uint64_t{1} << (counter_bits * first) | std::uint64_t{1} << (counter_bits * second);
+}
+
+inline std::uint64_t *counter_word(const count_filter &filter, std::uint64_t hash) {
+  return &filter.words[filter_slot(hash, filter.count)];
+}
+
+// Whether every counter of the hash is above 0: the span may be an unfound key.
+inline bool may_be_unfound(std::uint64_t word, std::uint64_t ones) {
+  // Each counter's bits gathered onto its low bit.
+  std::uint64_t any = word | word >> 1 | word >> 2 | word >> 3;
+  return (any & ones) == ones;
+}
+
+// The counters' word `held` with a key added (step +1) or taken away (step
+// -1), every counter at its top left where it is.
+inline std::uint64_t counted(std::uint64_t held, std::uint64_t ones, int step) {
+  std::uint64_t next = held;
+  for (std::uint64_t left = ones; left != 0; left &= left - 1) {
+    auto at = static_cast<unsigned>(std::countr_zero(left));
+    std::uint64_t counter = held >> at & counter_top;
+    if (counter == counter_top)
+      continue;
+    assert((step > 0 || counter > 0) && "a key is taken away once, after it was added");
+    next = step > 0 ? next + (std::uint64_t{1} << at) : next - (std::uint64_t{1} << at);
+  }
+  return next;
+}
+
+// Adds (step +1) or takes away (step -1) a key from its counters, which
+// other threads count at the same time.
+inline void count_key(const count_filter &filter, std::uint64_t hash, int step) {
+  std::uint64_t ones = counter_ones(hash);
+  std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash));
+  std::uint64_t held = word.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = counted(held, ones, step);
+  } while (next != held && !word.compare_exchange_weak(held, next, std::memory_order_relaxed));
 }
 
 // Bytes up to the space, the separators of a list's BIDs, seldom stand in a
@@ -320,7 +375,7 @@ struct key_filters {
   std::vector<std::uint8_t> roles;    // see starts_long
   std::vector<std::uint64_t> windows; // see window_bits
   bit_filter long_words;              // the long keys' words
-  bit_filter whole_keys;              // the long keys, whole
+  count_filter unfound_long;          // the long keys not yet found, whole
   std::uint64_t filter_mul = 1;       // of long_words and lengths, seeded
   std::uint64_t window_mul = 1;       // of windows, seeded
   short_key_set short_keys;           // the keys of 1 to 7 bytes

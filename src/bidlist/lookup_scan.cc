@@ -73,26 +73,41 @@ struct candidate_batch {
   std::array<std::uint32_t, length_bits> first_finds{};
 };
 
+// A long key's flag while the scan runs: found once, or found again and
+// taken from the counters of unfound keys; every flag found is 1 once the
+// scan is done.
+constexpr std::uint8_t found_once = 1;
+constexpr std::uint8_t found_counted = 2;
+
 // Slices of the text are scanned at the same time; a flag only ever grows,
 // so relaxed steps suffice. One already set is left unwritten, so that
 // threads that meet the same keys do not take their lines from each other.
+// A key met a second time is taken from the counters of unfound keys, by
+// the one thread that moves its flag on. Each move is an exchange, never a
+// plain store: a store of found_once racing with the move on would undo it,
+// and the key would be counted down twice, taking another key's count.
 // The thread whose exchange finds a key first takes it from the unfound
 // keys of its group and length, those of the span `p` that is the key: at
 // once when it scans alone, else once the batch is looked up.
 void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p,
           candidate_batch &b) {
+  std::uint64_t hash = p.hash;
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
-  if (held != 0 || !flag.compare_exchange_strong(held, 1, std::memory_order_relaxed))
-    return;
-  if (!f.one_thread) {
-    ++b.first_finds[length_bit_place(p.len)];
+  if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed)) {
+    if (!f.one_thread) {
+      ++b.first_finds[length_bit_place(p.len)];
+      return;
+    }
+    std::uint32_t &left = f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)];
+    assert(left > 0 && "each key is found first once");
+    if (--left == 0)
+      f.done_by_group[p.group] |= long_end_bit(p.len);
     return;
   }
-  std::uint32_t &left = f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)];
-  assert(left > 0 && "each key is found first once");
-  if (--left == 0)
-    f.done_by_group[p.group] |= long_end_bit(p.len);
+  if (held == found_once &&
+      flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
+    count_key(f.unfound_long, whole_key_hash(hash), -1);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
@@ -137,17 +152,19 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    sys::prefetch(filter_word(f.whole_keys, whole_key_hash(p.hash)));
+    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash)));
   }
-  // Those the filter of whole keys lets through: few of the spans that are
-  // no key; kept in place, without a branch on the filter.
+  // Those the counters of unfound keys let through: few of the spans that
+  // are no key or a found one; kept in place, without a branch on the
+  // counters.
   std::size_t kept = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const pending p = b.whole[k];
     std::uint64_t hash = whole_key_hash(p.hash);
-    std::uint64_t bits = whole_key_bits(hash);
+    std::uint64_t counters = std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash))
+                                 .load(std::memory_order_relaxed);
     b.whole[kept] = p;
-    kept += (*filter_word(f.whole_keys, hash) & bits) == bits ? 1 : 0;
+    kept += may_be_unfound(counters, counter_ones(hash)) ? 1 : 0;
   }
   n = kept;
   for (std::size_t k = 0; k < n; ++k)
@@ -159,13 +176,15 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
     if (p.tagged != none_tagged)
       sys::prefetch(&found[p.tagged]);
   }
-  // A span whose only tagged key is found already is that key or none: it
-  // can tell nothing new, and its bytes are not compared.
+  // A span whose only tagged key is found and counted already is that key
+  // or none: it can tell nothing new, and its bytes are not compared. (One
+  // found once is compared, so that a second find counts it.)
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     if (p.tagged == none_tagged)
       continue;
-    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) != 0 &&
+    if (std::atomic_ref<std::uint8_t>(found[p.tagged]).load(std::memory_order_relaxed) ==
+            found_counted &&
         !tagged_again(t, p.hash))
       p.tagged = none_tagged;
     else
@@ -469,6 +488,7 @@ std::vector<std::uint8_t> find_keys(std::string_view text, const key_table &keys
       scan_slice(f, text, from[slice], to, *batches[worker], found);
     });
     take_short_found(f, found, threads, helpers);
+    std::replace(found.begin(), found.end(), found_counted, found_once);
   }
   // An empty key occurs in every non-empty text.
   if (std::int64_t empty = find_stored_key(keys, {}, hash_key(keys.seed, {})); empty >= 0)
