@@ -57,8 +57,10 @@
 //     BIDs of few letters does, then costs a span per place only at the
 //     lengths that still have keys to find.
 //  6. What passes is hashed whole (hash_key, by the key table's seed) and
-//     tested in the counters of unfound long keys (two 4-bit counters per
-//     key by that hash, 24 bits per long key), which turn away all but
+//     tested in the counters of unfound long keys of its length (two 4-bit
+//     counters per key by that hash, 24 bits per long key, a table for
+//     each length, so that the few keys of lengths that a list holds
+//     nearly everywhere keep their counters in cache), which turn away all but
 //     about one in thirteen of the spans that share a word and a length
 //     with keys but are none. A key found a second time is counted down,
 //     once, so that the spans of keys a list holds again and again are

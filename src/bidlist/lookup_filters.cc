@@ -45,7 +45,8 @@ struct key_census {
   std::vector<std::uint16_t> long_ends = std::vector<std::uint16_t>(pair_count, 0);
   std::vector<std::uint64_t> windows = std::vector<std::uint64_t>(window_words, 0);
   std::array<std::size_t, word_size + 1> per_class{};
-  std::vector<std::uint8_t> has_length; // [n]: a key of n bytes, n >= 8
+  std::vector<std::uint8_t> has_length;              // [n]: a key of n bytes, n >= 8
+  std::array<std::size_t, length_bits> per_length{}; // long keys, by length_bit_place
   bool separators_in_long_tails = false;
 };
 
@@ -78,6 +79,7 @@ void take_census(const key_table &keys, std::uint64_t window_mul, std::uint32_t 
       if (c.has_length.size() <= key.size())
         c.has_length.resize(key.size() + 1, 0);
       c.has_length[key.size()] = 1;
+      ++c.per_length[length_bit_place(key.size())];
       for (std::size_t k = word_size; k < key.size(); ++k)
         c.separators_in_long_tails =
             c.separators_in_long_tails || static_cast<unsigned char>(key[k]) < separator_end;
@@ -111,6 +113,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
   std::array<std::uint64_t, batch> whole_hash{};
   std::array<std::uint16_t, batch> length_bit{};
   std::array<std::uint32_t *, batch> unfound{};
+  std::array<std::uint8_t, batch> size{}; // the key's length, up to longest_own_bit
   // Threads that file keys side by side count them by length here, and add
   // the counts once.
   std::array<std::uint32_t, length_bits> by_length{};
@@ -126,6 +129,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
         continue;
       }
       length_bit[n] = long_end_bit(key.size());
+      size[n] = static_cast<std::uint8_t>(std::min(key.size(), longest_own_bit));
       whole_hash[n] = whole_key_hash(hash_key(seed, key));
       hash[n] = word_hash(key_word(key), f.filter_mul);
       unfound[n] = unfound_cell(f, hash[n], key.size());
@@ -134,17 +138,17 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
     }
     for (std::size_t k = 0; k < n; ++k) {
       sys::prefetch(filter_word(f.long_words, hash[k]));
-      sys::prefetch(counter_word(f.unfound_long, whole_hash[k]));
+      sys::prefetch(counter_word(f.unfound_long, whole_hash[k], size[k]));
       sys::prefetch(&f.lengths.slots[length_slot(f.lengths, hash[k])]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       join_bits(f.long_words.words[filter_slot(f.long_words, hash[k])], filter_bits(hash[k]),
                 alone);
       if (alone) {
-        std::uint64_t &counters = *counter_word(f.unfound_long, whole_hash[k]);
+        std::uint64_t &counters = *counter_word(f.unfound_long, whole_hash[k], size[k]);
         counters = counted(counters, counter_ones(whole_hash[k]), 1);
       } else {
-        count_key(f.unfound_long, whole_hash[k], 1);
+        count_key(f.unfound_long, whole_hash[k], size[k], 1);
       }
       join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
       if (alone)
@@ -224,8 +228,11 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
   });
   std::array<std::size_t, word_size + 1> per_class{};
   std::vector<std::uint8_t> has_length;
+  std::array<std::size_t, length_bits> per_length{};
   for (const std::unique_ptr<key_census> &taken : census) {
     const key_census &c = *taken;
+    for (std::size_t k = 0; k < length_bits; ++k)
+      per_length[k] += c.per_length[k];
     for (std::size_t k = 1; k <= word_size; ++k)
       per_class[k] += c.per_class[k];
     if (has_length.size() < c.has_length.size())
@@ -255,9 +262,16 @@ void build_filters(key_filters &f, const key_table &keys, std::size_t threads, s
     }
   size_filter(f.long_words, per_class[word_size]);
   if (per_class[word_size] > 0) {
-    f.unfound_long.words = zeroed_table<std::uint64_t>(
-        std::max<std::size_t>(1, per_class[word_size] * count_filter_bits_per_key / 64));
-    f.unfound_long.count = f.unfound_long.words.size();
+    std::uint64_t words = 0;
+    for (std::size_t k = 0; k < length_bits; ++k) {
+      if (per_length[k] == 0)
+        continue;
+      f.unfound_long.first[k] = words;
+      f.unfound_long.count[k] =
+          std::max<std::size_t>(1, per_length[k] * count_filter_bits_per_key / 64);
+      words += f.unfound_long.count[k];
+    }
+    f.unfound_long.words = zeroed_table<std::uint64_t>(words);
   }
   if (short_count > 0) {
     // Half again as many slots as keys and one, rounded up to a power of

@@ -276,10 +276,20 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
 // At 24 bits per key about one span in thirteen that is no key passes at
 // first; as keys are found their counters reach 0, and the spans of found
 // keys, which a list may hold again and again, are turned away too.
+//
+// Each bit of a slot of lengths (length_bit_place) has counters of its own,
+// as many as its keys need, in one table: a span is tested among the keys
+// of its own length only. A flood of BIDs of few letters holds the keys of
+// 8 to 11 bytes at nearly every place, and its spans of those lengths are
+// most of all: their keys are few (there are few such words), and so are
+// their counters, which then stay in cache.
 struct count_filter {
   // Counted down by the scan's threads while others read it.
   mutable fresh_vector<std::uint64_t> words;
-  std::uint64_t count = 0;
+  // Where each length's counters start among the words, and how many words
+  // it has (0 when it has no key).
+  std::array<std::uint64_t, length_bits> first{};
+  std::array<std::uint64_t, length_bits> count{};
 };
 constexpr unsigned counter_bits = 4;
 constexpr std::uint64_t counter_top = (std::uint64_t{1} << counter_bits) - 1;
@@ -299,8 +309,12 @@ inline std::uint64_t counter_ones(std::uint64_t hash) {
   return std::uint64_t{1} << (counter_bits * first) | std::uint64_t{1} << (counter_bits * second);
 }
 
-inline std::uint64_t *counter_word(const count_filter &filter, std::uint64_t hash) {
-  return &filter.words[filter_slot(hash, filter.count)];
+// The counters' word of a long key of n bytes (or a span of n bytes) whose
+// whole_key_hash is `hash`; n must be the length of some long key.
+inline std::uint64_t *counter_word(const count_filter &filter, std::uint64_t hash, std::size_t n) {
+  std::size_t place = length_bit_place(n);
+  assert(filter.count[place] > 0 && "only the lengths of keys are tested");
+  return &filter.words[filter.first[place] + filter_slot(hash, filter.count[place])];
 }
 
 // Whether every counter of the hash is above 0: the span may be an unfound key.
@@ -327,9 +341,9 @@ inline std::uint64_t counted(std::uint64_t held, std::uint64_t ones, int step) {
 
 // Adds (step +1) or takes away (step -1) a key from its counters, which
 // other threads count at the same time.
-inline void count_key(const count_filter &filter, std::uint64_t hash, int step) {
+inline void count_key(const count_filter &filter, std::uint64_t hash, std::size_t n, int step) {
   std::uint64_t ones = counter_ones(hash);
-  std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash));
+  std::atomic_ref<std::uint64_t> word(*counter_word(filter, hash, n));
   std::uint64_t held = word.load(std::memory_order_relaxed);
   std::uint64_t next = 0;
   do {

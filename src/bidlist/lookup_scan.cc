@@ -107,7 +107,7 @@ void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
   }
   if (held == found_once &&
       flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
-    count_key(f.unfound_long, whole_key_hash(hash), -1);
+    count_key(f.unfound_long, whole_key_hash(hash), p.len, -1);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most
@@ -152,7 +152,7 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     pending &p = b.whole[k];
     p.hash = hash_in_text(seed, text, p.pos, p.len);
-    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash)));
+    sys::prefetch(counter_word(f.unfound_long, whole_key_hash(p.hash), p.len));
   }
   // Those the counters of unfound keys let through: few of the spans that
   // are no key or a found one; kept in place, without a branch on the
@@ -161,8 +161,9 @@ void look_up_whole(const key_filters &f, std::string_view text, candidate_batch 
   for (std::size_t k = 0; k < n; ++k) {
     const pending p = b.whole[k];
     std::uint64_t hash = whole_key_hash(p.hash);
-    std::uint64_t counters = std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash))
-                                 .load(std::memory_order_relaxed);
+    std::uint64_t counters =
+        std::atomic_ref<std::uint64_t>(*counter_word(f.unfound_long, hash, p.len))
+            .load(std::memory_order_relaxed);
     b.whole[kept] = p;
     kept += may_be_unfound(counters, counter_ones(hash)) ? 1 : 0;
   }
