@@ -9,6 +9,8 @@
 //   crafted_store DIR crowded N M          N records whose BIDs are of four
 //                                          letters and 1 to 13 bytes, and a
 //                                          list of M such BIDs
+//   crafted_store DIR held-back N M K      the same, but K of the N records
+//                                          have BIDs the list never holds
 //
 // COUNT is, when not given, every such key there is for `old` (34734) and
 // 36006 for `seeded`. The files are nebrika.dms and ZELKO.BID in DIR, which
@@ -26,6 +28,12 @@
 // words of long keys of every length, which no filter by bytes turns away.
 // Nine in ten stored messages are listed, as make_store lists them; the rest
 // of the list is BIDs of the same kind, of messages that have left.
+//
+// A held-back station is a crowded one where a sender also keeps keys back:
+// K records, spread evenly among the others, whose BIDs of 8 to 13 bytes, as
+// many of each length, are four letters and a final Z, so that no list of
+// the flood holds them. Those keys are never found, so that the lookup can
+// never be done with any of those lengths, in any group of words.
 //
 // Today's hash has no such shortcut: for a seed known to the sender, keys are
 // drawn until enough share the bits that choose a part and a first slot in
@@ -224,7 +232,19 @@ std::string crowded_bid(std::mt19937_64 &rng) {
   return b;
 }
 
-int write_crowded(const std::string &dir, std::uint64_t n, std::uint64_t m) {
+// A BID that the crowded list never holds, of 8 to 13 bytes by `k`.
+std::string held_back_bid(std::mt19937_64 &rng, std::uint64_t k) {
+  static constexpr std::string_view letters = "ACGT";
+  constexpr std::size_t shortest = 8;
+  constexpr std::size_t lengths = 6; // 8 to 13
+  std::string b(shortest + k % lengths, 'Z');
+  for (std::size_t i = 0; i + 1 < b.size(); ++i)
+    b[i] = letters[rng() % letters.size()];
+  return b;
+}
+
+int write_crowded(const std::string &dir, std::uint64_t n, std::uint64_t m,
+                  std::uint64_t held_back) {
   std::mt19937_64 rng(1);
   std::ofstream store(dir + "/nebrika.dms", std::ios::binary | std::ios::trunc);
   bidclean::list_writer list;
@@ -236,16 +256,19 @@ int write_crowded(const std::string &dir, std::uint64_t n, std::uint64_t m) {
              : std::max(0.0, (static_cast<double>(m) - 0.9 * static_cast<double>(n)) /
                                  static_cast<double>(n));
   double owed = 0;
+  std::uint64_t held = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     msgrecord r;
     r.type = 'B';
     r.status = 'N';
     r.number = static_cast<std::int32_t>(i + 1);
-    std::string bid = crowded_bid(rng);
+    // The held-back records fall every n / held_back records.
+    bool hold = held < held_back && (i + 1) * held_back / n > held;
+    std::string bid = hold ? held_back_bid(rng, held++) : crowded_bid(rng);
     std::copy(bid.begin(), bid.end(), r.bid.begin());
     std::array<char, bidclean::record_size> bytes = bidclean::encode_record(r);
     store.write(bytes.data(), bytes.size());
-    if (rng() % 10 != 0 && listed < m) {
+    if (!hold && rng() % 10 != 0 && listed < m) {
       bidclean::write_key(list, bidclean::derive_key(r).view());
       ++listed;
     }
@@ -262,7 +285,8 @@ int write_crowded(const std::string &dir, std::uint64_t n, std::uint64_t m) {
     std::cerr << "crafted_store: " << dir << ": the files could not be written\n";
     return 1;
   }
-  std::cout << n << " records, " << m << " BIDs of four letters\n";
+  std::cout << n << " records, " << m << " BIDs of four letters, " << held
+            << " records held back\n";
   return 0;
 }
 
@@ -272,7 +296,11 @@ int main(int argc, char **argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (std::uint64_t n = 0, m = 0;
       args.size() == 4 && args[1] == "crowded" && number(args[2], n) && number(args[3], m))
-    return write_crowded(std::string(args[0]), n, m);
+    return write_crowded(std::string(args[0]), n, m, 0);
+  if (std::uint64_t n = 0, m = 0, k = 0; args.size() == 5 && args[1] == "held-back" &&
+                                         number(args[2], n) && number(args[3], m) &&
+                                         number(args[4], k) && k <= n)
+    return write_crowded(std::string(args[0]), n, m, k);
   std::uint64_t seed = 0;
   std::uint64_t count = 0;
   bool old = args.size() >= 2 && args[1] == "old";
@@ -282,7 +310,8 @@ int main(int argc, char **argv) {
       (args.size() == count_at + 1 && !number(args[count_at], count))) {
     std::cerr << "usage: crafted_store DIR old [COUNT]\n"
                  "       crafted_store DIR seeded SEED [COUNT]\n"
-                 "       crafted_store DIR crowded N M\n";
+                 "       crafted_store DIR crowded N M\n"
+                 "       crafted_store DIR held-back N M K   (K <= N)\n";
     return 2;
   }
   if (count == 0)
