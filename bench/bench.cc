@@ -2,8 +2,10 @@
 // both files once (the floor no run can go below), beside the per-record
 // rescan, and how its time grows; on 2 CPUs; on stores whose keys were
 // chosen to flood its table; and on crowded stations, whose BIDs of four
-// letters and every length crowd the lookup's filters, beside ordinary ones
-// of the same size, on one CPU and on all.
+// letters and every length crowd the lookup's filters, and on held-back
+// ones, crowded stations whose sender also keeps keys of every long length
+// out of the list, beside ordinary ones of the same size, on one CPU and on
+// all.
 //
 //   bench BIN_DIR WORK_DIR
 //   bench --read FILE...   (the floor: read() of each file into 1 MiB)
@@ -167,18 +169,22 @@ pair_figures clean_and_floor(const fs::path &self, const fs::path &program, cons
   return {summarise(job), summarise(floor)};
 }
 
-// bidclean on two stores, one after the other in every round, on `cpus`
+// bidclean on several stores, one after the other in every round, on `cpus`
 // CPUs (0: all).
-std::array<summary, 2> clean_both(const fs::path &program, const store &a, const store &b,
+template <std::size_t N>
+std::array<summary, N> clean_each(const fs::path &program, const std::array<store, N> &stores,
                                   int times, std::size_t cpus) {
-  std::array<std::vector<run_figures>, 2> runs;
+  std::array<std::vector<run_figures>, N> runs;
   for (int i = 0; i < times; ++i)
-    for (std::size_t k = 0; k < 2; ++k) {
-      const store &s = k == 0 ? a : b;
+    for (std::size_t k = 0; k < N; ++k) {
+      const store &s = stores[k];
       fs::copy_file(s.list_copy, s.dir / "ZELKO.BID", fs::copy_options::overwrite_existing);
       runs[k].push_back(run(s.dir, {program.string()}, cpus));
     }
-  return {summarise(runs[0]), summarise(runs[1])};
+  std::array<summary, N> out;
+  for (std::size_t k = 0; k < N; ++k)
+    out[k] = summarise(runs[k]);
+  return out;
 }
 
 summary clean(const fs::path &program, const store &s, int times) {
@@ -283,25 +289,35 @@ int bench(int argc, char **argv) {
 
   // BIDs of four letters, of every length from 1 to 13, in the store and in
   // the list: every place of the list starts short keys of every length and
-  // long keys' words. Beside an ordinary station of as many records and
+  // long keys' words. Held back besides: about a fifth of the records have keys of
+  // 8 to 13 bytes that the list never holds, so that no length of a long key
+  // is ever all found. Beside an ordinary station of as many records and
   // BIDs, run for run.
-  std::printf("crowded stations (crafted_store crowded) beside ordinary ones\n");
+  std::printf("crowded and held-back stations (crafted_store crowded, held-back) beside "
+              "ordinary ones\n");
   for (long n : {1000000L, 4000000L}) {
-    store ordinary = make(bin, work, n, 2 * n);
-    std::string name = "crowded-n" + std::to_string(n) + "-m" + std::to_string(2 * n);
-    store crowded =
-        make_crafted(bin, work, name, {"crowded", std::to_string(n), std::to_string(2 * n)});
-    std::printf("%ld records / %ld BIDs (lists %.0f MB and %.0f MB)\n", n, 2 * n,
-                static_cast<double>(fs::file_size(ordinary.list_copy)) / 1e6,
-                static_cast<double>(fs::file_size(crowded.list_copy)) / 1e6);
+    std::string size = "-n" + std::to_string(n) + "-m" + std::to_string(2 * n);
+    std::array<store, 3> stations{
+        make(bin, work, n, 2 * n),
+        make_crafted(bin, work, "crowded" + size,
+                     {"crowded", std::to_string(n), std::to_string(2 * n)}),
+        make_crafted(bin, work, "held-back" + size,
+                     {"held-back", std::to_string(n), std::to_string(2 * n),
+                      std::to_string(n / 5 + n / 100)})};
+    std::printf("%ld records / %ld BIDs (lists %.0f, %.0f and %.0f MB)\n", n, 2 * n,
+                static_cast<double>(fs::file_size(stations[0].list_copy)) / 1e6,
+                static_cast<double>(fs::file_size(stations[1].list_copy)) / 1e6,
+                static_cast<double>(fs::file_size(stations[2].list_copy)) / 1e6);
     for (std::size_t cpus : {std::size_t{0}, std::size_t{1}}) {
-      std::array<summary, 2> both = clean_both(bidclean, ordinary, crowded, rounds, cpus);
-      std::string on = cpus == 0 ? "all CPUs" : "1 CPU";
-      print_row(("ordinary, " + on).c_str(), both[0]);
-      std::printf("  peak %6.1f MiB\n", static_cast<double>(both[0].peak_kb) / 1024.0);
-      print_row(("crowded, " + on).c_str(), both[1]);
-      std::printf("  peak %6.1f MiB  ratio %.2f x the ordinary\n",
-                  static_cast<double>(both[1].peak_kb) / 1024.0, both[1].median / both[0].median);
+      std::array<summary, 3> each = clean_each(bidclean, stations, rounds, cpus);
+      std::string on = cpus == 0 ? ", all CPUs" : ", 1 CPU";
+      print_row(("ordinary" + on).c_str(), each[0]);
+      std::printf("  peak %6.1f MiB\n", static_cast<double>(each[0].peak_kb) / 1024.0);
+      for (std::size_t k : {1, 2}) {
+        print_row(((k == 1 ? "crowded" : "held back") + on).c_str(), each[k]);
+        std::printf("  peak %6.1f MiB  ratio %.2f x the ordinary\n",
+                    static_cast<double>(each[k].peak_kb) / 1024.0, each[k].median / each[0].median);
+      }
       (void)std::fflush(stdout);
     }
     std::printf("\n");
