@@ -11,7 +11,7 @@
 //   bench --read FILE...   (the floor: read() of each file into 1 MiB)
 //
 // BIN_DIR holds bidclean, make_store, crafted_store and rescan_bidclean;
-// WORK_DIR gets the generated stores, made once and kept (about 1.7 GB).
+// WORK_DIR gets the generated stores, made once and kept (about 3.9 GB).
 // bidclean and the floor are timed in interleaved rounds, so that a busy
 // spell of the machine hits both alike; every figure is a median, with the
 // fastest and slowest round beside it. bidclean's runs include writing and syncing the new list.
