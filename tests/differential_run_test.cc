@@ -204,12 +204,17 @@ TEST(DifferentialRun, AgreesWithThePerRecordRescanOnRandomStores) {
     std::printf("  %5d  %s\n", times, ending.c_str());
 }
 
-// Stores whose keys a sender chose to flood the key table (tools/crafted_store.cc):
-// keys sharing one hash under the unseeded hash of 1.1.5, and keys sharing
-// their part and first slot under a seed the sender knew. Under the run's own
-// seed they are keys like any, and the run agrees with the rescan.
+// Stores whose keys a sender chose (tools/crafted_store.cc): to flood the
+// key table, keys sharing one hash under the unseeded hash of 1.1.5, and
+// keys sharing their part and first slot under a seed the sender knew; to
+// crowd the lookup, BIDs of four letters in the store and the list, and
+// besides keys of every long length that the list never holds. Under the
+// run's own seed they are keys like any, and the run agrees with the rescan.
 TEST(DifferentialRun, AgreesOnStoresCraftedToFloodTheKeyTable) {
-  const std::vector<std::vector<std::string>> kinds = {{"old", "3000"}, {"seeded", "5", "400"}};
+  const std::vector<std::vector<std::string>> kinds = {{"old", "3000"},
+                                                       {"seeded", "5", "400"},
+                                                       {"crowded", "3000", "6000"},
+                                                       {"held-back", "3000", "6000", "700"}};
   for (const std::vector<std::string> &kind : kinds) {
     SCOPED_TRACE(kind[0]);
     testing::temp_dir real_dir, ref_dir;
