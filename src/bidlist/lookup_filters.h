@@ -280,9 +280,9 @@ inline void mark_short(const short_key_set &set, std::uint64_t entry, std::uint6
 // Each bit of a slot of lengths (length_bit_place) has counters of its own,
 // as many as its keys need, in one table: a span is tested among the keys
 // of its own length only. A flood of BIDs of few letters holds the keys of
-// 8 to 11 bytes at nearly every place, and its spans of those lengths are
-// most of all: their keys are few (there are few such words), and so are
-// their counters, which then stay in cache.
+// 8 to 11 bytes at nearly every place, and most of its spans are of those
+// lengths; but such keys are few, for there are few strings of so few
+// letters, and so their counters stay in cache.
 struct count_filter {
   // Counted down by the scan's threads while others read it.
   mutable fresh_vector<std::uint64_t> words;
