@@ -4,6 +4,7 @@
 // file it refuses byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_systems.h"
 #include "support/test_support.h"
 
 namespace bidclean {
@@ -415,6 +417,93 @@ TEST(LinkTrust, StoreSwappedForALinkOnceTheListIsReadIsNeverOpened) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(read_file(m.station / "ZELKO.BID"), guesses);
   EXPECT_LT(seen, 0) << "the root-only store or its directory was opened";
+}
+
+// In the station's directory, which its user may write: "a", the user's
+// own, and "locked", which the user cannot enter, each holding sub/ZELKO.BID
+// of the user's own; the station's list is the user's link into "a".
+void plant_locked_beside_own(const machine &m, mode_t locked_mode) {
+  for (const char *d : {"a", "locked"}) {
+    fs::create_directories(m.station / d / "sub");
+    write_file(m.station / d / "sub" / "ZELKO.BID", "A1 X9 B2 ");
+    own(m.station / d / "sub" / "ZELKO.BID", station_user, 0644);
+    own(m.station / d / "sub", station_user, 0755);
+    own(m.station / d, d[0] == 'a' ? station_user : 0, d[0] == 'a' ? 0755 : locked_mode);
+  }
+}
+
+// Whenever the walk of the user's link is held just after it judged a
+// directory by its name, the user renames the directories, as the user may:
+// the locked one in the place of its own when the walk is held the first
+// time, back again the second, and in again the third (when the list is
+// followed again under the lock). The directory the walk opens is judged as
+// well, so a run as root never replaces the list inside the locked one.
+TEST(LinkTrust, ADirectorySwappedInAfterItsLookIsJudgedAsOpened) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users need root";
+  machine m;
+  plant_locked_beside_own(m, 0700);
+  m.link("a/sub/ZELKO.BID", m.station / "ZELKO.BID", station_user);
+  auto swap = [&](bool in) {
+    const fs::path a = m.station / "a";
+    const fs::path away = m.station / (in ? "a.own" : "locked");
+    const fs::path back = m.station / (in ? "locked" : "a.own");
+    fs::rename(a, away);
+    fs::rename(back, a);
+  };
+  testing::run_options opt;
+  opt.pause_at = "dir-judged";
+  opt.while_paused = [&](int) { swap(true); };
+  opt.at_later_pauses = [&](int times) {
+    if (times == 2 || times == 3)
+      swap(times == 3);
+  };
+  testing::run_result got = testing::run_program(m.bin / "bidclean_paused", m.station, opt);
+  EXPECT_TRUE(got.paused);
+  EXPECT_EQ(got.out, std::string(banner) + list_refused);
+  EXPECT_EQ(got.err, "bidclean: ZELKO.BID: " + untrusted);
+  EXPECT_EQ(got.status, 1);
+  const fs::path locked = m.station / (fs::exists(m.station / "a.own") ? "a" : "locked");
+  EXPECT_EQ(read_file(locked / "sub" / "ZELKO.BID"), "A1 X9 B2 ");
+}
+
+// A directory that its ACL closes to the link's owner, though its mode lets
+// everyone search it, on a machine without /proc (a new mount namespace
+// where it is unmounted), where an ACL cannot be read by name: the
+// directory opened tells it, and the link is refused there too.
+TEST(LinkTrust, ADirectoryClosedByItsAclIsRefusedWithoutProc) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other users need root";
+  auto shell = [](const std::string &cmd) { return std::system(cmd.c_str()) == 0; };
+  const std::string without_proc = "unshare -m --propagation private sh -c "
+                                   "'umount -l /proc && exec \"$0\" \"$@\"' ";
+  if (!shell(without_proc + "sh -c '! test -e /proc/self' 2>/dev/null"))
+    GTEST_SKIP() << "no mount namespace without /proc can be made here";
+  machine m;
+  if (!testing::probe_grants(m.station).acls || !shell("setfacl --version >/dev/null 2>&1"))
+    GTEST_SKIP() << "no ACLs here (Debian: acl)";
+  plant_locked_beside_own(m, 0755);
+  ASSERT_TRUE(shell("setfacl -m u:" + std::to_string(station_user) + ":--- " +
+                    (m.station / "locked").string()));
+  m.link("locked/sub/ZELKO.BID", m.station / "ZELKO.BID", station_user);
+  for (bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    testing::run_options opt;
+    if (!proc)
+      opt.args = {"-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  "umount -l /proc && exec \"$0\" \"$@\"",
+                  (m.bin / "bidclean").string()};
+    testing::run_result got = testing::run_program(
+        proc ? m.bin / "bidclean" : fs::path("/usr/bin/unshare"), m.station, opt);
+    EXPECT_EQ(got.out, std::string(banner) + list_refused);
+    EXPECT_EQ(got.err, "bidclean: ZELKO.BID: " + untrusted);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(read_file(m.station / "locked" / "sub" / "ZELKO.BID"), "A1 X9 B2 ");
+  }
 }
 
 #ifdef BIDCLEAN_REPORT_BINARY

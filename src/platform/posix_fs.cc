@@ -96,6 +96,19 @@ struct resolver {
   std::vector<file_info> through;
 };
 
+// Whether every link being walked may lead into the directory `asked`
+// describes.
+resolve_status judge_entry(resolver &r, link_seen &asked) {
+  for (const file_info &link : r.through) {
+    asked.link = link;
+    if (!r.may_follow(asked)) {
+      r.refused = asked;
+      return resolve_status::refused;
+    }
+  }
+  return resolve_status::ok;
+}
+
 // Whether every link being walked may lead into the directory `name` of
 // `dir`: asked before it is opened, so that a link leads the walk into no
 // directory its owner could not enter.
@@ -112,14 +125,22 @@ resolve_status may_enter(resolver &r, int dir, const std::string &name) {
   fill(st, asked.target);
   if (!get_acl_at(dir, name, asked.target_dir_acl))
     return resolve_status::failed;
-  for (const file_info &link : r.through) {
-    asked.link = link;
-    if (!r.may_follow(asked)) {
-      r.refused = asked;
-      return resolve_status::refused;
-    }
-  }
-  return resolve_status::ok;
+  return judge_entry(r, asked);
+}
+
+// The same of the directory as opened. Whoever may write the directory that
+// holds it may have put another in its place since it was judged by its
+// name, and where the ACL cannot be read by name (no /proc) only the opened
+// directory tells it: what the walk goes on from is judged too.
+resolve_status entered(resolver &r, int fd) {
+  if (r.through.empty())
+    return resolve_status::ok;
+  link_seen asked;
+  asked.entering = true;
+  asked.target_exists = true;
+  if (!stat_fd(fd, asked.target) || !get_acl(fd, asked.target_dir_acl))
+    return resolve_status::failed;
+  return judge_entry(r, asked);
 }
 
 resolve_status follow(resolver &r, place &at);
@@ -151,6 +172,8 @@ resolve_status walk(resolver &r, int start, const std::string &path, place &out)
     dir = open_dir_at(step.dir.fd, step.name.c_str());
     if (!dir.valid())
       return resolve_status::failed;
+    if (resolve_status s = entered(r, dir.fd); s != resolve_status::ok)
+      return s;
   }
   out.dir = std::move(dir);
   out.name = parts.back();

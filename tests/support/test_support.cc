@@ -329,15 +329,24 @@ run_result run_program(const std::filesystem::path &binary, const std::filesyste
     // Held at the pause, or ended without reaching it. What it printed so
     // far waits in the pipes, which hold far more than a run prints.
     int ws = wait_for(s.pid, WUNTRACED);
-    if (WIFSTOPPED(ws)) {
+    // Held there again and again where the test asks to be told: a run
+    // prints little, so its pipes take what it prints meanwhile.
+    for (int times = 1; WIFSTOPPED(ws); ++times) {
       paused = true;
-      if (opt.while_paused)
+      if (times == 1 && opt.while_paused)
         opt.while_paused(s.pid);
+      if (times > 1)
+        opt.at_later_pauses(times);
       ::kill(s.pid, SIGCONT);
-    } else {
+      if (!opt.at_later_pauses)
+        break;
+      ws = wait_for(s.pid, WUNTRACED);
+    }
+    if (!WIFSTOPPED(ws)) {
       run_result r;
       drain(s.out, s.err, r);
       r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+      r.paused = paused;
       return r;
     }
   }

@@ -62,9 +62,12 @@ struct run_options {
   std::optional<std::uint32_t> as_user{};
   std::vector<std::uint32_t> further_groups{};
   // Runs the build with pauses, held still at this point until `while_paused`
-  // has run; it is given the process id.
+  // has run; it is given the process id. Where the run comes to the point
+  // again, `at_later_pauses` runs there, given how many times it has come
+  // (2 the second time); without it the run just goes on.
   std::string pause_at{};
   std::function<void(int)> while_paused{};
+  std::function<void(int)> at_later_pauses{};
 };
 
 struct run_result {
