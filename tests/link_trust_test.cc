@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/inotify.h>
@@ -467,6 +468,23 @@ TEST(LinkTrust, ADirectorySwappedInAfterItsLookIsJudgedAsOpened) {
   EXPECT_EQ(read_file(locked / "sub" / "ZELKO.BID"), "A1 X9 B2 ");
 }
 
+// A build under AddressSanitizer, without /proc, says on standard error that
+// it cannot name itself; those notes (lines from "==", and what follows
+// them) are not the run's.
+std::string without_sanitizer_notes(const std::string &err) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+    std::string_view line(err.data() + at, end - at);
+    if (line.rfind("==", 0) != 0 && line.rfind("False positive error reports", 0) != 0 &&
+        line.rfind("For details see https://github.com/google/sanitizers", 0) != 0)
+      kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 // A directory that its ACL closes to the link's owner, though its mode lets
 // everyone search it, on a machine without /proc (a new mount namespace
 // where it is unmounted), where an ACL cannot be read by name: the
@@ -500,7 +518,7 @@ TEST(LinkTrust, ADirectoryClosedByItsAclIsRefusedWithoutProc) {
     testing::run_result got = testing::run_program(
         proc ? m.bin / "bidclean" : fs::path("/usr/bin/unshare"), m.station, opt);
     EXPECT_EQ(got.out, std::string(banner) + list_refused);
-    EXPECT_EQ(got.err, "bidclean: ZELKO.BID: " + untrusted);
+    EXPECT_EQ(without_sanitizer_notes(got.err), "bidclean: ZELKO.BID: " + untrusted);
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(read_file(m.station / "locked" / "sub" / "ZELKO.BID"), "A1 X9 B2 ");
   }
