@@ -111,7 +111,6 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
   constexpr std::size_t batch = 32;
   std::array<std::uint64_t, batch> hash{};
   std::array<std::uint64_t, batch> whole_hash{};
-  std::array<std::uint16_t, batch> length_bit{};
   std::array<std::uint32_t *, batch> unfound{};
   std::array<std::uint8_t, batch> size{}; // the key's length, up to longest_own_bit
   // Threads that file keys side by side count them by length here, and add
@@ -128,11 +127,10 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
         file_short(f.short_keys, seed, key);
         continue;
       }
-      length_bit[n] = long_end_bit(key.size());
       size[n] = static_cast<std::uint8_t>(std::min(key.size(), longest_own_bit));
       whole_hash[n] = whole_key_hash(hash_key(seed, key));
       hash[n] = word_hash(key_word(key), f.filter_mul);
-      unfound[n] = unfound_cell(f, hash[n], key.size());
+      unfound[n] = &unfound_in_group(f, word_group(f, hash[n]), key.size());
       by_length[length_bit_place(key.size())] += alone ? 0 : 1;
       ++n;
     }
@@ -150,7 +148,7 @@ void file_filters(key_filters &f, std::uint32_t from, std::uint32_t to, bool alo
       } else {
         count_key(f.unfound_long, whole_hash[k], size[k], 1);
       }
-      join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], length_bit[k], alone);
+      join_bits(f.lengths.slots[length_slot(f.lengths, hash[k])], long_end_bit(size[k]), alone);
       if (alone)
         ++*unfound[k];
     }

@@ -427,10 +427,10 @@ inline std::size_t word_group(const key_filters &f, std::uint64_t word_hash) {
          f.group_mask;
 }
 
-// The count of the long keys not yet found whose word hash is `hash` and
+// The count of the long keys not yet found whose word is in `group` and
 // whose length is n.
-inline std::uint32_t *unfound_cell(const key_filters &f, std::uint64_t hash, std::size_t n) {
-  return &f.unfound_by_group[word_group(f, hash) * length_bits + length_bit_place(n)];
+inline std::uint32_t &unfound_in_group(const key_filters &f, std::size_t group, std::size_t n) {
+  return f.unfound_by_group[group * length_bits + length_bit_place(n)];
 }
 
 // Builds the filters of the keys of `keys`, which must outlive them, shared by

@@ -91,7 +91,6 @@ constexpr std::uint8_t found_counted = 2;
 // once when it scans alone, else once the batch is looked up.
 void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i, const pending &p,
           candidate_batch &b) {
-  std::uint64_t hash = p.hash;
   std::atomic_ref<std::uint8_t> flag(found[i]);
   std::uint8_t held = flag.load(std::memory_order_relaxed);
   if (held == 0 && flag.compare_exchange_strong(held, found_once, std::memory_order_relaxed)) {
@@ -99,7 +98,7 @@ void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
       ++b.first_finds[length_bit_place(p.len)];
       return;
     }
-    std::uint32_t &left = f.unfound_by_group[p.group * length_bits + length_bit_place(p.len)];
+    std::uint32_t &left = unfound_in_group(f, p.group, p.len);
     assert(left > 0 && "each key is found first once");
     if (--left == 0)
       f.done_by_group[p.group] |= long_end_bit(p.len);
@@ -107,7 +106,7 @@ void mark(const key_filters &f, std::vector<std::uint8_t> &found, std::size_t i,
   }
   if (held == found_once &&
       flag.compare_exchange_strong(held, found_counted, std::memory_order_relaxed))
-    count_key(f.unfound_long, whole_key_hash(hash), p.len, -1);
+    count_key(f.unfound_long, whole_key_hash(p.hash), p.len, -1);
 }
 
 // hash_key of the text's n bytes from pos. A span of 8 to 16 bytes, the most

@@ -96,9 +96,14 @@ struct resolver {
   std::vector<file_info> through;
 };
 
-// Whether every link being walked may lead into the directory `asked`
-// describes.
-resolve_status judge_entry(resolver &r, link_seen &asked) {
+// Whether every link being walked may lead into the directory `target`,
+// whose ACL is `acl`.
+resolve_status judge_entry(resolver &r, const file_info &target, std::string &&acl) {
+  link_seen asked;
+  asked.entering = true;
+  asked.target_exists = true;
+  asked.target = target;
+  asked.target_dir_acl = std::move(acl);
   for (const file_info &link : r.through) {
     asked.link = link;
     if (!r.may_follow(asked)) {
@@ -115,17 +120,16 @@ resolve_status judge_entry(resolver &r, link_seen &asked) {
 resolve_status may_enter(resolver &r, int dir, const std::string &name) {
   if (r.through.empty())
     return resolve_status::ok;
-  link_seen asked;
-  asked.entering = true;
-  asked.target_exists = true;
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? resolve_status::ok // nothing there: opening it will say so
                            : resolve_status::failed;
-  fill(st, asked.target);
-  if (!get_acl_at(dir, name, asked.target_dir_acl))
+  file_info target;
+  fill(st, target);
+  std::string acl;
+  if (!get_acl_at(dir, name, acl))
     return resolve_status::failed;
-  return judge_entry(r, asked);
+  return judge_entry(r, target, std::move(acl));
 }
 
 // The same of the directory as opened. Whoever may write the directory that
@@ -135,12 +139,11 @@ resolve_status may_enter(resolver &r, int dir, const std::string &name) {
 resolve_status entered(resolver &r, int fd) {
   if (r.through.empty())
     return resolve_status::ok;
-  link_seen asked;
-  asked.entering = true;
-  asked.target_exists = true;
-  if (!stat_fd(fd, asked.target) || !get_acl(fd, asked.target_dir_acl))
+  file_info target;
+  std::string acl;
+  if (!stat_fd(fd, target) || !get_acl(fd, acl))
     return resolve_status::failed;
-  return judge_entry(r, asked);
+  return judge_entry(r, target, std::move(acl));
 }
 
 resolve_status follow(resolver &r, place &at);
